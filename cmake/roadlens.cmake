@@ -1,0 +1,75 @@
+# Helpers shared by every CMakeLists.txt of the tree.
+
+# Adds each listed folder that has a CMakeLists.txt.
+macro(roadlens_add_subdirs)
+  foreach(_d ${ARGN})
+    if(EXISTS ${CMAKE_CURRENT_SOURCE_DIR}/${_d}/CMakeLists.txt)
+      add_subdirectory(${_d})
+    endif()
+  endforeach()
+endmacro()
+
+# Can this host give a test its own System V IPC namespace (and network namespace)?
+if(NOT DEFINED ROADLENS_HAVE_UNSHARE)
+  execute_process(COMMAND unshare --ipc --net true RESULT_VARIABLE _rc OUTPUT_QUIET ERROR_QUIET)
+  if(_rc EQUAL 0)
+    set(ROADLENS_HAVE_UNSHARE ON CACHE INTERNAL "")
+  else()
+    set(ROADLENS_HAVE_UNSHARE OFF CACHE INTERNAL "")
+  endif()
+endif()
+
+# roadlens_add_test(NAME SOURCES a.cpp b.cpp LIBS lib1 lib2 [IPC] [NET] [TIMEOUT s] [LABELS l])
+# One GoogleTest executable, run by CTest as one test.
+#  IPC: the test uses fixed System V keys; it runs in its own IPC namespace (or alone where
+#       the host cannot give it one).
+#  NET: the test needs its own network namespace (loopback only, interfaces made by the test).
+function(roadlens_add_test name)
+  cmake_parse_arguments(T "IPC;NET" "TIMEOUT" "SOURCES;LIBS;LABELS" ${ARGN})
+  add_executable(${name} ${T_SOURCES})
+  target_link_libraries(${name} PRIVATE ${T_LIBS} GTest::gtest GTest::gtest_main Threads::Threads)
+  roadlens_register_test(${name} $<TARGET_FILE:${name}> ${ARGN})
+endfunction()
+
+# roadlens_register_test(NAME COMMAND... [IPC] [NET] [TIMEOUT s] [LABELS l]): any command as a test.
+function(roadlens_register_test name)
+  cmake_parse_arguments(T "IPC;NET" "TIMEOUT" "SOURCES;LIBS;LABELS" ${ARGN})
+  set(cmd ${T_UNPARSED_ARGUMENTS})
+  set(lock "")
+  if(T_IPC OR T_NET)
+    if(ROADLENS_HAVE_UNSHARE)
+      set(ns)
+      if(T_IPC)
+        list(APPEND ns --ipc)
+      endif()
+      if(T_NET)
+        list(APPEND ns --net)
+      endif()
+      set(cmd unshare ${ns} -- ${cmd})
+    else()
+      set(lock sysv_ipc)
+    endif()
+  endif()
+  add_test(NAME ${name} COMMAND ${cmd})
+  if(NOT T_TIMEOUT)
+    set(T_TIMEOUT 300)
+  endif()
+  set_tests_properties(${name} PROPERTIES TIMEOUT ${T_TIMEOUT}
+    ENVIRONMENT "ROADLENS_BIN=${CMAKE_BINARY_DIR}/bin;ROADLENS_SOURCE=${CMAKE_SOURCE_DIR}")
+  if(lock)
+    set_tests_properties(${name} PROPERTIES RESOURCE_LOCK ${lock})
+  endif()
+  if(T_LABELS)
+    set_tests_properties(${name} PROPERTIES LABELS "${T_LABELS}")
+  endif()
+endfunction()
+
+# roadlens_add_bench(NAME SOURCES ... LIBS ...): a Google Benchmark program (not a test).
+function(roadlens_add_bench name)
+  if(NOT ROADLENS_BENCH)
+    return()
+  endif()
+  cmake_parse_arguments(B "" "" "SOURCES;LIBS" ${ARGN})
+  add_executable(${name} ${B_SOURCES})
+  target_link_libraries(${name} PRIVATE ${B_LIBS} benchmark::benchmark Threads::Threads)
+endfunction()

@@ -1,0 +1,66 @@
+// The simulated board's shared state: the back door through which boardctl and tests change the
+// world around the firmware (card faults, the clock, mounts). Host build only; firmware code never
+// includes this header.
+//
+// The state lives in "<root>/.board/state", mapped shared by every process of the board, so a
+// change made by boardctl is seen at once by running programs.
+#pragma once
+
+#include <atomic>
+#include <stdint.h>
+#include <string>
+
+namespace board {
+
+constexpr uint32_t kMagic = 0x524c4244;  // "RLBD"
+constexpr uint32_t kVersion = 1;
+
+struct State {
+  uint32_t magic;
+  uint32_t version;
+
+  // Clock: board time (us since 1970) = base_board_us + (host CLOCK_MONOTONIC us - base_host_us)
+  // * speed_milli / 1000. Writers hold the seqlock `clock_seq` odd while they change the three.
+  std::atomic<uint32_t> clock_seq;
+  std::atomic<int64_t> base_board_us;
+  std::atomic<int64_t> base_host_us;
+  std::atomic<uint32_t> speed_milli;
+
+  // Card (the medium in the slot, kept in "<root>/.board/card").
+  std::atomic<int32_t> card_present;    // 1 inserted
+  std::atomic<int32_t> card_mounted;    // 1 mounted on /mnt/mmc
+  std::atomic<int32_t> card_mount_ro;   // 1 mounted read-only
+  std::atomic<int32_t> card_wp;         // 1 write-protect switch on: writes fail with EROFS
+  std::atomic<int32_t> card_full;       // 1 no space left: writes fail with ENOSPC
+  std::atomic<int32_t> card_failing;    // 1 every write fails with EIO
+  std::atomic<int32_t> card_fail_nth;   // > 0: the N-th card write from now fails (then 0)
+  std::atomic<int32_t> card_fail_errno; // errno of that failure (EIO when 0)
+  std::atomic<uint64_t> card_capacity;  // bytes, reported by statfs
+  std::atomic<uint32_t> card_writes;    // count of card writes (diagnostics)
+
+  std::atomic<int32_t> rebooted;        // set by the reboot stand-in
+  std::atomic<int32_t> reserved[32];
+};
+
+// The board root of this process (ROADLENS_ROOT), "" when none.
+const std::string &root();
+// The shared state of the board, mapped on first use; nullptr when the board has none.
+State *state();
+// Creates "<root>/.board/state" with defaults (card inserted and mounted, real time, speed 1).
+int create_state(const std::string &root_dir);
+// Host path of the card medium and of the board's private files.
+std::string card_dir();
+std::string private_path(const char *name);
+
+// Clock back door.
+int64_t now_us();
+void set_now_us(int64_t board_us);
+void set_speed(double factor);
+
+// Rewrites "<root>/proc/mounts" from the state.
+void write_mount_table();
+
+// Appends one line to the board's command log ("<root>/.board/cmdlog").
+void log_command(const std::string &line);
+
+}  // namespace board
