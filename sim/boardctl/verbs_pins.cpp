@@ -1,0 +1,118 @@
+// Verbs for the wires of the board: pins, the car's power line, the AV cable, the board revision
+// and the record button.
+#include <errno.h>
+#include <math.h>
+#include <stdio.h>
+#include <string.h>
+
+#include "board_io.h"
+#include "board_layout.h"
+#include "platform/plat.h"
+#include "verbs.h"
+
+namespace boardctl {
+namespace {
+
+bool parse_level(const std::string &word, int *level) {
+  if (word == "1" || word == "high" || word == "on") {
+    *level = 1;
+    return true;
+  }
+  if (word == "0" || word == "low" || word == "off") {
+    *level = 0;
+    return true;
+  }
+  return false;
+}
+
+int drive(int pin, int level) {
+  if (set_pin_level(pin, level) != 0)
+    return fail("pin %d: %s", pin, errno == ENOENT ? "no such pin on this board" : strerror(errno));
+  return 0;
+}
+
+int pin_verb(const Args &args) {
+  long pin;
+  if (args.empty() || args.size() > 2 || !parse_long(args[0], &pin) || pin < 0)
+    return usage_error("pin");
+  if (args.size() == 1) {
+    int level = pin_level(static_cast<int>(pin));
+    if (level < 0) return fail("pin %ld: no such pin on this board", pin);
+    printf("%d\n", level);
+    return 0;
+  }
+  int level;
+  if (!parse_level(args[1], &level)) return usage_error("pin");
+  return drive(static_cast<int>(pin), level);
+}
+
+int power_verb(const Args &args) {
+  if (args.size() != 1 || (args[0] != "on" && args[0] != "off")) return usage_error("power");
+  return drive(kPinPower, args[0] == "on");
+}
+
+int avcable_verb(const Args &args) {
+  if (args.size() != 1 || (args[0] != "in" && args[0] != "out")) return usage_error("avcable");
+  return drive(kPinAvCable, args[0] == "in");
+}
+
+int revision_verb(const Args &args) {
+  if (args.empty()) {
+    int b0 = pin_level(kPinRevision0), b1 = pin_level(kPinRevision1);
+    if (b0 < 0 || b1 < 0) return fail("the board has no revision pins");
+    printf("%d\n", b0 + 2 * b1);
+    return 0;
+  }
+  long rev;
+  if (args.size() != 1 || !parse_long(args[0], &rev) || rev < 0 || rev > 3)
+    return usage_error("revision");
+  if (int rc = drive(kPinRevision0, rev & 1)) return rc;
+  return drive(kPinRevision1, (rev >> 1) & 1);
+}
+
+// Sets or clears the record button's bit, leaving the other bits of the register as they are.
+int set_button(bool down) {
+  uint32_t word;
+  if (read_register(kButtonRegister, &word) != 0)
+    return fail("button register: %s", strerror(errno));
+  word = down ? (word & ~kButtonRecordBit) : (word | kButtonRecordBit);
+  if (write_register(kButtonRegister, word) != 0)
+    return fail("button register: %s", strerror(errno));
+  return 0;
+}
+
+int button_verb(const Args &args) {
+  if (args.empty()) {
+    uint32_t word;
+    if (read_register(kButtonRegister, &word) != 0)
+      return fail("button register: %s", strerror(errno));
+    printf("%s (register 0x%03x)\n", (word & kButtonRecordBit) ? "up" : "down", word & 0x777u);
+    return 0;
+  }
+  if (args.size() != 1 || (args[0] != "down" && args[0] != "up")) return usage_error("button");
+  return set_button(args[0] == "down");
+}
+
+int press_verb(const Args &args) {
+  double seconds;
+  if (args.size() != 1 || !parse_double(args[0], &seconds) || !(seconds >= 0) || seconds > 86400)
+    return usage_error("press");
+  if (int rc = set_button(true)) return rc;
+  // Held for that long in board time: with a speed factor the press is shorter on the PC.
+  plat_sleep_ms(static_cast<uint64_t>(llround(seconds * 1000.0)));
+  return set_button(false);
+}
+
+const VerbRegistrar reg_pin{{"pin", "pin N [0|1]", "read pin N, or drive it from outside", pin_verb}};
+const VerbRegistrar reg_power{{"power", "power on|off", "external power (pin 26)", power_verb}};
+const VerbRegistrar reg_avcable{
+    {"avcable", "avcable in|out", "analogue video cable (pin 27)", avcable_verb}};
+const VerbRegistrar reg_revision{
+    {"revision", "revision [0..3]", "board revision (pins 58, 59)", revision_verb}};
+const VerbRegistrar reg_button{
+    {"button", "button [down|up]", "hold or release the record button, or show it", button_verb}};
+const VerbRegistrar reg_press{
+    {"press", "press SECONDS", "press the record button for SECONDS of board time", press_verb}};
+
+}  // namespace
+}  // namespace boardctl
