@@ -1,9 +1,18 @@
 # Helpers shared by every CMakeLists.txt of the tree.
 
-# Adds each listed folder that has a CMakeLists.txt.
+# Adds each listed folder that has a CMakeLists.txt. ROADLENS_ONLY (a list of top folders, e.g.
+# "platform;common") limits a build tree to those parts, for working on one part at a time.
+set(ROADLENS_ONLY "" CACHE STRING "build only these top folders (empty: all)")
 macro(roadlens_add_subdirs)
   foreach(_d ${ARGN})
-    if(EXISTS ${CMAKE_CURRENT_SOURCE_DIR}/${_d}/CMakeLists.txt)
+    set(_skip OFF)
+    if(ROADLENS_ONLY AND CMAKE_CURRENT_SOURCE_DIR STREQUAL CMAKE_SOURCE_DIR)
+      string(REGEX REPLACE "/.*" "" _top ${_d})
+      if(NOT _top IN_LIST ROADLENS_ONLY)
+        set(_skip ON)
+      endif()
+    endif()
+    if(NOT _skip AND EXISTS ${CMAKE_CURRENT_SOURCE_DIR}/${_d}/CMakeLists.txt)
       add_subdirectory(${_d})
     endif()
   endforeach()

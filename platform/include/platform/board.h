@@ -24,6 +24,7 @@ struct State {
   std::atomic<uint32_t> clock_seq;
   std::atomic<int64_t> base_board_us;
   std::atomic<int64_t> base_host_us;
+  std::atomic<int64_t> base_mono_us;  // board monotonic time at base_host_us
   std::atomic<uint32_t> speed_milli;
 
   // Card (the medium in the slot, kept in "<root>/.board/card").
@@ -53,7 +54,9 @@ std::string card_dir();
 std::string private_path(const char *name);
 
 // Clock back door.
-int64_t now_us();
+int64_t now_us();        // board wall clock, us since 1970
+int64_t monotonic_us();  // board monotonic clock, us
+double speed();
 void set_now_us(int64_t board_us);
 void set_speed(double factor);
 

@@ -1,0 +1,208 @@
+// The simulated board's shared state and private files (host build only).
+#include "platform/board.h"
+
+#include <errno.h>
+#include <fcntl.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/file.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <mutex>
+
+namespace board {
+namespace {
+
+// The board of this process, looked up again whenever ROADLENS_ROOT changes (tests make one
+// board after another); a superseded entry is kept, since other threads may still hold it.
+struct Board {
+  std::string root;
+  State *state;
+};
+std::atomic<Board *> g_board{nullptr};
+std::mutex g_board_mutex;
+
+State *map_state(const std::string &path, bool create);
+
+Board *current() {
+  const char *env = getenv("ROADLENS_ROOT");
+  std::string want = env ? env : "";
+  while (want.size() > 1 && want.back() == '/') want.pop_back();
+  Board *b = g_board.load(std::memory_order_acquire);
+  if (b && b->root == want) return b;
+  std::lock_guard<std::mutex> lock(g_board_mutex);
+  b = g_board.load(std::memory_order_acquire);
+  if (b && b->root == want) return b;
+  Board *nb = new Board{want, nullptr};
+  if (!want.empty()) {
+    State *st = map_state(want + "/.board/state", false);
+    if (st && st->magic == kMagic && st->version == kVersion) nb->state = st;
+  }
+  g_board.store(nb, std::memory_order_release);
+  return nb;
+}
+
+int64_t host_mono_us() {
+  struct timespec ts;
+  clock_gettime(CLOCK_MONOTONIC, &ts);
+  return (int64_t)ts.tv_sec * 1000000 + ts.tv_nsec / 1000;
+}
+
+int64_t host_real_us() {
+  struct timespec ts;
+  clock_gettime(CLOCK_REALTIME, &ts);
+  return (int64_t)ts.tv_sec * 1000000 + ts.tv_nsec / 1000;
+}
+
+State *map_state(const std::string &path, bool create) {
+  int fd = open(path.c_str(), O_RDWR | O_CLOEXEC | (create ? O_CREAT : 0), 0644);
+  if (fd < 0) return nullptr;
+  if (create && ftruncate(fd, sizeof(State)) != 0) {
+    close(fd);
+    return nullptr;
+  }
+  struct stat st;
+  if (fstat(fd, &st) != 0 || st.st_size < (off_t)sizeof(State)) {
+    close(fd);
+    return nullptr;
+  }
+  void *p = mmap(nullptr, sizeof(State), PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+  close(fd);
+  return p == MAP_FAILED ? nullptr : static_cast<State *>(p);
+}
+
+}  // namespace
+
+const std::string &root() { return current()->root; }
+
+State *state() { return current()->state; }
+
+int create_state(const std::string &root_dir) {
+  std::string dir = root_dir + "/.board";
+  if (mkdir(dir.c_str(), 0755) != 0 && errno != EEXIST) return -1;
+  mkdir((dir + "/card").c_str(), 0755);
+  mkdir((dir + "/proc").c_str(), 0755);
+  State *s = map_state(dir + "/state", true);
+  if (!s) return -1;
+  memset(static_cast<void *>(s), 0, sizeof(State));
+  s->base_board_us.store(host_real_us());
+  s->base_host_us.store(host_mono_us());
+  s->speed_milli.store(1000);
+  s->base_mono_us.store(1000000);
+  s->card_present.store(1);
+  s->card_mounted.store(1);
+  s->card_capacity.store(8ull << 30);  // an 8 GiB card
+  s->version = kVersion;
+  s->magic = kMagic;
+  munmap(static_cast<void *>(s), sizeof(State));
+  return 0;
+}
+
+std::string card_dir() { return root() + "/.board/card"; }
+
+std::string private_path(const char *name) { return root() + "/.board/" + name; }
+
+// Reads the clock's base under the seqlock and returns (board wall us, board monotonic us).
+static void read_clock(int64_t *wall, int64_t *mono) {
+  State *s = state();
+  if (!s) {
+    *wall = host_real_us();
+    *mono = host_mono_us();
+    return;
+  }
+  for (;;) {
+    uint32_t seq = s->clock_seq.load(std::memory_order_acquire);
+    if (seq & 1) continue;
+    int64_t base_board = s->base_board_us.load(std::memory_order_relaxed);
+    int64_t base_mono = s->base_mono_us.load(std::memory_order_relaxed);
+    int64_t base_host = s->base_host_us.load(std::memory_order_relaxed);
+    uint32_t speed = s->speed_milli.load(std::memory_order_relaxed);
+    std::atomic_thread_fence(std::memory_order_acquire);
+    if (s->clock_seq.load(std::memory_order_relaxed) != seq) continue;
+    int64_t elapsed = (host_mono_us() - base_host) * (int64_t)speed / 1000;
+    *wall = base_board + elapsed;
+    *mono = base_mono + elapsed;
+    return;
+  }
+}
+
+int64_t now_us() {
+  int64_t wall, mono;
+  read_clock(&wall, &mono);
+  return wall;
+}
+
+int64_t monotonic_us() {
+  int64_t wall, mono;
+  read_clock(&wall, &mono);
+  return mono;
+}
+
+double speed() {
+  State *s = state();
+  return s ? s->speed_milli.load(std::memory_order_relaxed) / 1000.0 : 1.0;
+}
+
+// Changes the clock's base under the seqlock (writers are rare: settimeofday, speed changes).
+static void rebase(int64_t board_us, uint32_t speed_milli) {
+  State *s = state();
+  if (!s) return;
+  uint32_t seq;
+  do {
+    seq = s->clock_seq.load(std::memory_order_relaxed) & ~1u;
+  } while (!s->clock_seq.compare_exchange_weak(seq, seq + 1, std::memory_order_acquire));
+  int64_t host = host_mono_us();
+  int64_t old_base_host = s->base_host_us.load(std::memory_order_relaxed);
+  int64_t mono = s->base_mono_us.load(std::memory_order_relaxed) +
+                 (host - old_base_host) * (int64_t)s->speed_milli.load(std::memory_order_relaxed) / 1000;
+  s->base_mono_us.store(mono, std::memory_order_relaxed);
+  s->base_board_us.store(board_us, std::memory_order_relaxed);
+  s->base_host_us.store(host, std::memory_order_relaxed);
+  s->speed_milli.store(speed_milli, std::memory_order_relaxed);
+  s->clock_seq.store(seq + 2, std::memory_order_release);
+}
+
+void set_now_us(int64_t board_us) {
+  State *s = state();
+  if (s) rebase(board_us, s->speed_milli.load());
+}
+
+void set_speed(double factor) {
+  if (factor <= 0) return;
+  rebase(now_us(), (uint32_t)(factor * 1000 + 0.5));
+}
+
+void write_mount_table() {
+  State *s = state();
+  if (!s) return;
+  std::string text = "rootfs / rootfs rw 0 0\nproc /proc proc rw 0 0\n"
+                     "/dev/mtdblock4 /mnt/nand yaffs2 rw 0 0\n";
+  if (s->card_mounted.load())
+    text += std::string("/dev/mmcblk0p1 /mnt/mmc vfat ") + (s->card_mount_ro.load() ? "ro" : "rw") +
+            ",relatime,fmask=0022,dmask=0022,codepage=cp437,iocharset=iso8859-1 0 0\n";
+  std::string dir = root() + "/proc";
+  mkdir(dir.c_str(), 0755);
+  std::string tmp = dir + "/.mounts.tmp";
+  FILE *f = fopen(tmp.c_str(), "w");
+  if (!f) return;
+  fputs(text.c_str(), f);
+  fclose(f);
+  rename(tmp.c_str(), (dir + "/mounts").c_str());
+}
+
+void log_command(const std::string &line) {
+  if (root().empty()) return;
+  int fd = open(private_path("cmdlog").c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
+  if (fd < 0) return;
+  std::string l = line + "\n";
+  // One write with O_APPEND keeps lines of concurrent processes whole.
+  ssize_t n = write(fd, l.data(), l.size());
+  (void)n;
+  close(fd);
+}
+
+}  // namespace board

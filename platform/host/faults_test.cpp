@@ -1,0 +1,119 @@
+// The card's faults answer where a real card would: at open, write, mkdir, remove, statfs.
+#include <errno.h>
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include "platform/board.h"
+#include "platform/plat.h"
+#include "test_board.h"
+
+namespace {
+
+// errno of one write of 4 bytes to a new card file (0 when it worked).
+int write_errno() {
+  int fd = plat_open("/mnt/mmc/f.bin", O_WRONLY | O_CREAT | O_TRUNC);
+  if (fd < 0) return errno;
+  int e = plat_write(fd, "abcd", 4) == 4 ? 0 : errno;
+  plat_close(fd);
+  return e;
+}
+
+}  // namespace
+
+TEST(CardFaults, EachSwitchGivesItsErrno) {
+  TestBoard b;
+  board::State *s = board::state();
+  struct Case {
+    const char *name;
+    std::atomic<int32_t> *flag;
+    int expect;
+  } cases[] = {
+      {"write-protected", &s->card_wp, EROFS},
+      {"mounted read-only", &s->card_mount_ro, EROFS},
+      {"failing", &s->card_failing, EIO},
+      {"full", &s->card_full, ENOSPC},
+      {"pulled out", &s->card_present, EIO},
+  };
+  EXPECT_EQ(write_errno(), 0);
+  for (auto &c : cases) {
+    int normal = c.flag == &s->card_present ? 1 : 0;
+    c.flag->store(!normal);
+    EXPECT_EQ(write_errno(), c.expect) << c.name;
+    c.flag->store(normal);
+    EXPECT_EQ(write_errno(), 0) << c.name << " healed";
+  }
+  // The NAND is never affected by the card.
+  s->card_failing = 1;
+  int fd = plat_open("/mnt/nand/System/n.log", O_WRONLY | O_CREAT);
+  ASSERT_GE(fd, 0);
+  EXPECT_EQ(plat_write(fd, "ok", 2), 2);
+  plat_close(fd);
+}
+
+TEST(CardFaults, WriteProtectStopsEveryChange) {
+  TestBoard b;
+  b.write_file("/mnt/mmc/keep.txt", "safe");
+  board::state()->card_wp = 1;
+  EXPECT_EQ(plat_unlink("/mnt/mmc/keep.txt"), -1);
+  EXPECT_EQ(errno, EROFS);
+  EXPECT_EQ(plat_mkdir("/mnt/mmc/Dir"), -1);
+  EXPECT_EQ(errno, EROFS);
+  EXPECT_EQ(plat_rename("/mnt/mmc/keep.txt", "/mnt/mmc/k2.txt"), -1);
+  EXPECT_EQ(errno, EROFS);
+  EXPECT_EQ(plat_access("/mnt/mmc/keep.txt", W_OK), -1);
+  // Reading still works, and nothing was lost.
+  EXPECT_EQ(plat_access("/mnt/mmc/keep.txt", R_OK), 0);
+  EXPECT_EQ(b.read_file("/mnt/mmc/keep.txt"), "safe");
+}
+
+TEST(CardFaults, FailTheNthWriteOnceWithItsErrno) {
+  TestBoard b;
+  board::State *s = board::state();
+  s->card_fail_nth = 3;
+  s->card_fail_errno = ENOSPC;
+  int fd = plat_open("/mnt/mmc/n.bin", O_WRONLY | O_CREAT);
+  ASSERT_GE(fd, 0);
+  struct iovec iov[2] = {{(void *)"ab", 2}, {(void *)"cd", 2}};
+  EXPECT_EQ(plat_write(fd, "1", 1), 1);
+  EXPECT_EQ(plat_writev(fd, iov, 2), 4);
+  EXPECT_EQ(plat_pwrite(fd, "x", 1, 0), -1);
+  EXPECT_EQ(errno, ENOSPC);
+  EXPECT_EQ(plat_write(fd, "2", 1), 1);  // the trap fires once
+  plat_close(fd);
+  EXPECT_EQ(b.read_file("/mnt/mmc/n.bin"), "1abcd2");
+}
+
+TEST(CardFaults, BufferedStreamsMeetTheFaultWhenTheyFlush) {
+  TestBoard b;
+  FILE *f = plat_fopen("/mnt/mmc/s.txt", "w");
+  ASSERT_NE(f, nullptr);
+  fputs("hello", f);
+  board::state()->card_failing = 1;
+  EXPECT_NE(fflush(f), 0);
+  EXPECT_EQ(errno, EIO);
+  EXPECT_TRUE(ferror(f));
+  fclose(f);
+  board::state()->card_failing = 0;
+  f = plat_fopen("/mnt/mmc/s.txt", "a+");
+  ASSERT_NE(f, nullptr);
+  fputs("abc", f);
+  ASSERT_EQ(fclose(f), 0);
+  EXPECT_EQ(b.read_file("/mnt/mmc/s.txt"), "abc");
+}
+
+TEST(CardFaults, StatfsReportsTheCardsSizeAndUse) {
+  TestBoard b;
+  board::State *s = board::state();
+  s->card_capacity = 64ull << 20;
+  b.write_file("/mnt/mmc/big.bin", std::string(1 << 20, 'x'));
+  struct statfs fs;
+  ASSERT_EQ(plat_statfs("/mnt/mmc", &fs), 0);
+  EXPECT_EQ((uint64_t)fs.f_blocks * fs.f_bsize, 64ull << 20);
+  uint64_t free_bytes = (uint64_t)fs.f_bavail * fs.f_bsize;
+  EXPECT_LE(free_bytes, (63ull << 20) + 32768);
+  EXPECT_GE(free_bytes, 62ull << 20);
+  s->card_full = 1;
+  ASSERT_EQ(plat_statfs("/mnt/mmc/", &fs), 0);
+  EXPECT_EQ(fs.f_bavail, 0u);
+}

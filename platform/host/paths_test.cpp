@@ -1,0 +1,106 @@
+// Device paths land inside the board, never outside it; the card resolves like FAT.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <stdlib.h>
+#include <sys/mount.h>
+#include <unistd.h>
+
+#include "platform/board.h"
+#include "platform/plat.h"
+#include "test_board.h"
+
+TEST(Paths, MapIntoTheBoardAndNeverAboveIt) {
+  TestBoard b;
+  const std::string card = b.root() + "/.board/card";
+  struct Case {
+    const char *dev;
+    std::string host;
+  } cases[] = {
+      {"/mnt/nand/System/config.ini", b.root() + "/mnt/nand/System/config.ini"},
+      {"/dev/watchdog", b.root() + "/dev/watchdog"},
+      {"/mnt/mmc", card},
+      {"/mnt/mmc/Roadlens/x.log", card + "/Roadlens/x.log"},
+      {"/mnt/mmcx/file", b.root() + "/mnt/mmcx/file"},
+      {"/../../etc/passwd", b.root() + "/etc/passwd"},
+      {"/mnt/mmc/../../../../etc/shadow", b.root() + "/etc/shadow"},
+      {"//tmp/./a//b/", b.root() + "/tmp/a/b"},
+      {"relative/path", "relative/path"},
+  };
+  for (const auto &c : cases) EXPECT_EQ(plat_path(c.dev), c.host) << c.dev;
+}
+
+TEST(Paths, CardNamesResolveWithoutRegardToCase) {
+  TestBoard b;
+  ASSERT_EQ(plat_mkdir("/mnt/mmc/Roadlens"), 0);
+  ASSERT_EQ(plat_mkdir("/mnt/mmc/Roadlens/Record"), 0);
+  b.write_file("/mnt/mmc/Roadlens/Record/20121204_101500_N.mp4", "x");
+  EXPECT_EQ(plat_path("/mnt/mmc/ROADLENS/record/20121204_101500_n.MP4"),
+            b.root() + "/.board/card/Roadlens/Record/20121204_101500_N.mp4");
+  // A new name keeps the case it is written in, under the existing folders.
+  EXPECT_EQ(plat_path("/mnt/mmc/roadlens/RECORD/New.mp4"), b.root() + "/.board/card/Roadlens/Record/New.mp4");
+  // Outside the card, case matters as on any Linux file system.
+  EXPECT_EQ(plat_path("/mnt/NAND/System"), b.root() + "/mnt/NAND/System");
+}
+
+TEST(Paths, UnmountedCardLeavesTheEmptyMountPoint) {
+  TestBoard b;
+  b.write_file("/mnt/mmc/on_card.txt", "card");
+  ASSERT_EQ(plat_umount("/mnt/mmc"), 0);
+  EXPECT_EQ(plat_path("/mnt/mmc/on_card.txt"), b.root() + "/mnt/mmc/on_card.txt");
+  EXPECT_FALSE(b.exists("/mnt/mmc/on_card.txt"));
+  EXPECT_EQ(b.read_file("/proc/mounts").find("/mnt/mmc"), std::string::npos);
+  ASSERT_EQ(plat_mount("/dev/mmcblk0p1", "/mnt/mmc", "vfat", 0, nullptr), 0);
+  EXPECT_EQ(b.read_file("/mnt/mmc/on_card.txt"), "card");
+  EXPECT_NE(b.read_file("/proc/mounts").find("/dev/mmcblk0p1 /mnt/mmc vfat rw"), std::string::npos);
+}
+
+TEST(Paths, MountRulesOfTheCard) {
+  TestBoard b;
+  board::State *s = board::state();
+  errno = 0;
+  EXPECT_EQ(plat_mount("/dev/mmcblk0p1", "/mnt/mmc", "vfat", 0, nullptr), -1);
+  EXPECT_EQ(errno, EBUSY);
+  ASSERT_EQ(plat_umount("/mnt/mmc"), 0);
+  EXPECT_EQ(plat_umount("/mnt/mmc"), -1);
+  EXPECT_EQ(errno, EINVAL);
+  EXPECT_EQ(plat_mount("/dev/mmcblk3p1", "/mnt/mmc", "vfat", 0, nullptr), -1);
+  EXPECT_EQ(errno, ENOENT);
+  EXPECT_EQ(plat_mount("/dev/mmcblk0p1", "/mnt/nand", "vfat", 0, nullptr), -1);
+  s->card_wp = 1;
+  EXPECT_EQ(plat_mount("/dev/mmcblk0p1", "/mnt/mmc", "vfat", 0, nullptr), -1);
+  EXPECT_EQ(errno, EACCES);
+  ASSERT_EQ(plat_mount("/dev/mmcblk0p1", "/mnt/mmc", "vfat", MS_RDONLY, nullptr), 0);
+  EXPECT_NE(b.read_file("/proc/mounts").find("/mnt/mmc vfat ro"), std::string::npos);
+  // Remounting read-write fails while the switch is on, and works once it is off.
+  EXPECT_EQ(plat_mount("/dev/mmcblk0p1", "/mnt/mmc", "vfat", 0xC0ED0020, nullptr), -1);
+  EXPECT_EQ(errno, EROFS);
+  s->card_wp = 0;
+  EXPECT_EQ(plat_mount("/dev/mmcblk0p1", "/mnt/mmc", "vfat", 0xC0ED0020, nullptr), 0);
+  EXPECT_EQ(s->card_mount_ro.load(), 0);
+}
+
+TEST(PlatInit, HostBuildWithoutBoardStops) {
+  TestBoard b;
+  unsetenv("ROADLENS_ROOT");
+  EXPECT_EXIT(plat_init("dashrecd"), testing::ExitedWithCode(1), "dashrecd: ROADLENS_ROOT is not set");
+  EXPECT_EXIT(plat_path("/mnt/mmc"), testing::ExitedWithCode(1), "ROADLENS_ROOT is not set");
+  setenv("ROADLENS_ROOT", "/tmp", 1);
+  EXPECT_EXIT(plat_init("dashrecd"), testing::ExitedWithCode(1), "not a board root");
+  setenv("ROADLENS_ROOT", b.root().c_str(), 1);
+}
+
+TEST(PlatInit, LocalTimeFollowsTheBoardZoneFile) {
+  TestBoard b;
+  // Seoul has no daylight saving: always UTC+9.
+  std::string zone = "/usr/share/zoneinfo/Asia/Seoul";
+  ASSERT_EQ(access(zone.c_str(), R_OK), 0);
+  ASSERT_EQ(system(("cp " + zone + " " + b.root() + "/tmp/localtime").c_str()), 0);
+  setenv("TZ", "America/New_York", 1);
+  plat_init("test");
+  time_t t = 1402411467;  // 2014-06-10 14:44:27 UTC
+  struct tm tm;
+  localtime_r(&t, &tm);
+  EXPECT_EQ(tm.tm_hour, 23);
+  // The board process is registered for the board's killall.
+  EXPECT_EQ(b.read_file("/.board/proc/" + std::to_string(getpid())), "test\n");
+}

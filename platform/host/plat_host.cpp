@@ -1,0 +1,504 @@
+// Host half of the seam: device paths mapped into the simulated board, card faults, mounts.
+//
+// Every device path is first normalised lexically ("..", ".", repeated slashes) so that no path
+// can climb out of the board root. Paths under /mnt/mmc go to the card medium while the card is
+// mounted (resolved without regard to case, like FAT), to the empty mount point otherwise.
+#include <errno.h>
+#include <fcntl.h>
+#include <ftw.h>
+#include <stdarg.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <strings.h>
+#include <sys/mount.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <string>
+#include <vector>
+
+#include "fd_kind.h"
+#include "platform/board.h"
+#include "platform/plat.h"
+
+namespace {
+
+const char kNoRoot[] =
+    "%s: ROADLENS_ROOT is not set: a host build runs only against a simulated board "
+    "(make one with 'boardctl create DIR' and export ROADLENS_ROOT=DIR)\n";
+
+std::string g_prog = "roadlens";
+
+[[noreturn]] void die_no_board(const char *why) {
+  fprintf(stderr, why, g_prog.c_str(), board::root().c_str());
+  exit(1);
+}
+
+const std::string &root_or_die() {
+  const std::string &r = board::root();
+  if (r.empty()) die_no_board(kNoRoot);
+  return r;
+}
+
+// "/a/./b//../c" -> "/a/c"; never above "/".
+std::string normalise(const char *path) {
+  std::vector<std::string> parts;
+  const char *p = path;
+  while (*p) {
+    while (*p == '/') p++;
+    const char *e = p;
+    while (*e && *e != '/') e++;
+    std::string comp(p, e - p);
+    if (comp == "..") {
+      if (!parts.empty()) parts.pop_back();
+    } else if (!comp.empty() && comp != ".") {
+      parts.push_back(comp);
+    }
+    p = e;
+  }
+  std::string out;
+  for (auto &c : parts) out += "/" + c;
+  return out.empty() ? "/" : out;
+}
+
+bool under(const std::string &path, const char *prefix) {
+  size_t n = strlen(prefix);
+  return path.compare(0, n, prefix) == 0 && (path.size() == n || path[n] == '/');
+}
+
+// Appends the components of `rest` to `base`, matching each existing entry without regard to
+// case; from the first component that does not exist on, the rest is taken as written.
+std::string resolve_nocase(std::string base, const std::string &rest) {
+  size_t i = 0;
+  bool exists = true;
+  while (i < rest.size()) {
+    while (i < rest.size() && rest[i] == '/') i++;
+    size_t e = rest.find('/', i);
+    if (e == std::string::npos) e = rest.size();
+    if (e == i) break;
+    std::string comp = rest.substr(i, e - i);
+    std::string cand = base + "/" + comp;
+    if (exists && access(cand.c_str(), F_OK) != 0) {
+      DIR *d = opendir(base.c_str());
+      bool found = false;
+      if (d) {
+        while (struct dirent *de = readdir(d)) {
+          if (strcasecmp(de->d_name, comp.c_str()) == 0) {
+            cand = base + "/" + de->d_name;
+            found = true;
+            break;
+          }
+        }
+        closedir(d);
+      }
+      if (!found) exists = false;
+    }
+    base = cand;
+    i = e;
+  }
+  return base;
+}
+
+enum CardPath { NOT_CARD, CARD };
+
+// Maps a normalised device path; tells whether it lies on the mounted card.
+std::string map_path(const std::string &dev, CardPath *kind) {
+  const std::string &root = root_or_die();
+  *kind = NOT_CARD;
+  if (under(dev, "/mnt/mmc")) {
+    board::State *s = board::state();
+    if (s && s->card_mounted.load(std::memory_order_relaxed)) {
+      *kind = CARD;
+      return resolve_nocase(board::card_dir(), dev.substr(8));
+    }
+  }
+  return root + dev;
+}
+
+std::string map(const char *path, CardPath *kind) {
+  *kind = NOT_CARD;
+  if (!path || path[0] != '/') {
+    root_or_die();
+    return path ? path : "";
+  }
+  return map_path(normalise(path), kind);
+}
+
+// Why a card operation must fail now (0: it may go ahead). `write` for changes of the card.
+int card_fault(bool write) {
+  board::State *s = board::state();
+  if (!s) return 0;
+  if (!s->card_present.load(std::memory_order_relaxed)) return EIO;  // pulled while mounted
+  if (!write) return 0;
+  if (s->card_wp.load(std::memory_order_relaxed) || s->card_mount_ro.load(std::memory_order_relaxed))
+    return EROFS;
+  if (s->card_failing.load(std::memory_order_relaxed)) return EIO;
+  return 0;
+}
+
+// Fault of one data write to the card: the switches above, a full card, the N-th-write trap.
+int card_write_fault() {
+  int e = card_fault(true);
+  if (e) return e;
+  board::State *s = board::state();
+  if (!s) return 0;
+  s->card_writes.fetch_add(1, std::memory_order_relaxed);
+  if (s->card_full.load(std::memory_order_relaxed)) return ENOSPC;
+  int n = s->card_fail_nth.load(std::memory_order_relaxed);
+  while (n > 0 && !s->card_fail_nth.compare_exchange_weak(n, n - 1, std::memory_order_relaxed)) {
+  }
+  if (n == 1) {
+    int err = s->card_fail_errno.load(std::memory_order_relaxed);
+    return err ? err : EIO;
+  }
+  return 0;
+}
+
+bool wants_write(int flags) {
+  return (flags & (O_WRONLY | O_RDWR | O_CREAT | O_TRUNC | O_APPEND)) != 0;
+}
+
+// A card path operation: fail with the card's fault or run `op` on the mapped path.
+template <typename Op>
+int on_path(const char *path, bool write, Op op) {
+  CardPath kind;
+  std::string host = map(path, &kind);
+  if (kind == CARD) {
+    int e = card_fault(write);
+    if (e) {
+      errno = e;
+      return -1;
+    }
+  }
+  return op(host.c_str());
+}
+
+// ---- FILE streams on the card: writes go through plat_write so faults apply ----
+ssize_t cookie_read(void *c, char *buf, size_t n) { return read((int)(intptr_t)c, buf, n); }
+ssize_t cookie_write(void *c, const char *buf, size_t n) {
+  ssize_t r = plat_write((int)(intptr_t)c, buf, n);
+  return r < 0 ? -1 : r;  // -1 sets the stream's error flag; errno is kept
+}
+int cookie_seek(void *c, off64_t *off, int whence) {
+  off64_t r = lseek64((int)(intptr_t)c, *off, whence);
+  if (r < 0) return -1;
+  *off = r;
+  return 0;
+}
+int cookie_close(void *c) { return plat_close((int)(intptr_t)c); }
+
+int fopen_flags(const char *mode) {
+  int flags;
+  switch (mode[0]) {
+    case 'r': flags = 0; break;
+    case 'w': flags = O_CREAT | O_TRUNC; break;
+    case 'a': flags = O_CREAT | O_APPEND; break;
+    default: return -1;
+  }
+  bool plus = strchr(mode, '+') != nullptr;
+  if (plus) flags |= O_RDWR;
+  else flags |= mode[0] == 'r' ? O_RDONLY : O_WRONLY;
+  return flags | O_CLOEXEC;
+}
+
+int nftw_used_cb(const char *, const struct stat *st, int type, struct FTW *);
+std::atomic<uint64_t> g_used{0};
+int nftw_used_cb(const char *, const struct stat *st, int type, struct FTW *) {
+  if (type == FTW_F) g_used += (uint64_t)st->st_blocks * 512;
+  return 0;
+}
+
+}  // namespace
+
+// ---- fd kinds (shared with the device shims) ----
+std::atomic<uint8_t> g_fd_kind[kMaxTrackedFd];
+
+void plat_init(const char *prog) {
+  const char *slash = prog ? strrchr(prog, '/') : nullptr;
+  g_prog = slash ? slash + 1 : (prog ? prog : "roadlens");
+  const std::string &root = board::root();
+  if (root.empty()) die_no_board(kNoRoot);
+  if (root[0] != '/' || root.find_first_of(" \t\n'\"\\$`;&|<>*?()") != std::string::npos)
+    die_no_board("%s: ROADLENS_ROOT must be an absolute path without blanks or shell characters: %s\n");
+  if (!board::state())
+    die_no_board("%s: %s is not a board root (no .board/state); make one with 'boardctl create DIR'\n");
+  // Local time follows the board's zone file, never the PC's zone. (The C library reads a zone
+  // again only when TZ changes, so pass through UTC to pick up a file written since.)
+  setenv("TZ", "UTC0", 1);
+  tzset();
+  setenv("TZ", (":" + root + "/tmp/localtime").c_str(), 1);
+  tzset();
+  std::string asound = root + "/etc/asound.conf";
+  if (access(asound.c_str(), R_OK) == 0) setenv("ALSA_CONFIG_PATH", asound.c_str(), 1);
+  // Register as a board process, for the board's killall and reboot.
+  std::string me = board::private_path("proc") + "/" + std::to_string(getpid());
+  if (FILE *f = fopen(me.c_str(), "w")) {
+    fprintf(f, "%s\n", g_prog.c_str());
+    fclose(f);
+  }
+}
+
+bool plat_is_sim() { return true; }
+
+std::string plat_path(const char *dev_path) {
+  CardPath kind;
+  return map(dev_path, &kind);
+}
+
+int plat_open(const char *path, int flags, mode_t mode) {
+  CardPath kind;
+  std::string host = map(path, &kind);
+  if (kind == CARD) {
+    int e = card_fault(wants_write(flags));
+    if (e) {
+      errno = e;
+      return -1;
+    }
+  }
+  int fd = open(host.c_str(), flags | O_CLOEXEC, mode);
+  if (fd >= 0 && fd < kMaxTrackedFd) {
+    uint8_t k = FD_PLAIN;
+    if (kind == CARD) {
+      k = FD_CARD;
+    } else {
+      std::string dev = normalise(path);
+      if (dev == "/dev/rtc" || dev == "/dev/rtc0") k = FD_RTC;
+      else if (under(dev, "/dev/i2c") || dev.compare(0, 9, "/dev/i2c-") == 0) k = FD_I2C;
+    }
+    g_fd_kind[fd].store(k, std::memory_order_relaxed);
+    plat_fd_opened(fd, normalise(path));
+  }
+  return fd;
+}
+
+FILE *plat_fopen(const char *path, const char *mode) {
+  int flags = fopen_flags(mode);
+  if (flags < 0) {
+    errno = EINVAL;
+    return nullptr;
+  }
+  int fd = plat_open(path, flags, 0666);
+  if (fd < 0) return nullptr;
+  if (g_fd_kind[fd < kMaxTrackedFd ? fd : 0].load(std::memory_order_relaxed) != FD_CARD) {
+    FILE *f = fdopen(fd, mode);
+    if (!f) plat_close(fd);
+    return f;
+  }
+  cookie_io_functions_t io = {cookie_read, cookie_write, cookie_seek, cookie_close};
+  FILE *f = fopencookie((void *)(intptr_t)fd, mode, io);
+  if (!f) plat_close(fd);
+  return f;
+}
+
+int plat_close(int fd) {
+  if (fd >= 0 && fd < kMaxTrackedFd) {
+    g_fd_kind[fd].store(FD_NONE, std::memory_order_relaxed);
+    plat_fd_closed(fd);
+  }
+  return close(fd);
+}
+
+static bool is_card_fd(int fd) {
+  return fd >= 0 && fd < kMaxTrackedFd && g_fd_kind[fd].load(std::memory_order_relaxed) == FD_CARD;
+}
+
+ssize_t plat_write(int fd, const void *buf, size_t len) {
+  if (is_card_fd(fd)) {
+    if (int e = card_write_fault()) {
+      errno = e;
+      return -1;
+    }
+  }
+  return write(fd, buf, len);
+}
+
+ssize_t plat_writev(int fd, const struct iovec *iov, int iovcnt) {
+  if (is_card_fd(fd)) {
+    if (int e = card_write_fault()) {
+      errno = e;
+      return -1;
+    }
+  }
+  return writev(fd, iov, iovcnt);
+}
+
+ssize_t plat_pwrite(int fd, const void *buf, size_t len, off_t off) {
+  if (is_card_fd(fd)) {
+    if (int e = card_write_fault()) {
+      errno = e;
+      return -1;
+    }
+  }
+  return pwrite(fd, buf, len, off);
+}
+
+int plat_fsync(int fd) {
+  if (is_card_fd(fd)) {
+    if (int e = card_fault(true)) {
+      errno = e;
+      return -1;
+    }
+  }
+  return fsync(fd);
+}
+
+int plat_ftruncate(int fd, off_t len) {
+  if (is_card_fd(fd)) {
+    if (int e = card_fault(true)) {
+      errno = e;
+      return -1;
+    }
+  }
+  return ftruncate(fd, len);
+}
+
+int plat_unlink(const char *path) {
+  return on_path(path, true, [](const char *h) { return unlink(h); });
+}
+int plat_remove(const char *path) {
+  return on_path(path, true, [](const char *h) { return remove(h); });
+}
+int plat_rmdir(const char *path) {
+  return on_path(path, true, [](const char *h) { return rmdir(h); });
+}
+int plat_mkdir(const char *path, mode_t mode) {
+  CardPath kind;
+  map(path, &kind);
+  if (kind == CARD) {
+    board::State *s = board::state();
+    if (s && !card_fault(true) && s->card_full.load(std::memory_order_relaxed)) {
+      errno = ENOSPC;  // a new folder needs a free cluster
+      return -1;
+    }
+  }
+  return on_path(path, true, [mode](const char *h) { return mkdir(h, mode); });
+}
+int plat_rename(const char *from, const char *to) {
+  CardPath k2;
+  std::string host_to = map(to, &k2);
+  return on_path(from, true, [&](const char *h) {
+    if (k2 == CARD) {
+      if (int e = card_fault(true)) {
+        errno = e;
+        return -1;
+      }
+    }
+    return rename(h, host_to.c_str());
+  });
+}
+int plat_stat(const char *path, struct stat *st) {
+  return on_path(path, false, [st](const char *h) { return stat(h, st); });
+}
+int plat_access(const char *path, int mode) {
+  return on_path(path, (mode & W_OK) != 0, [mode](const char *h) { return access(h, mode); });
+}
+int plat_truncate(const char *path, off_t len) {
+  return on_path(path, true, [len](const char *h) { return truncate(h, len); });
+}
+int plat_utimes(const char *path, const struct timeval tv[2]) {
+  return on_path(path, true, [tv](const char *h) { return utimes(h, tv); });
+}
+DIR *plat_opendir(const char *path) {
+  DIR *d = nullptr;
+  on_path(path, false, [&d](const char *h) {
+    d = opendir(h);
+    return d ? 0 : -1;
+  });
+  return d;
+}
+int plat_scandir(const char *path, struct dirent ***list,
+                 int (*filter)(const struct dirent *),
+                 int (*compar)(const struct dirent **, const struct dirent **)) {
+  return on_path(path, false, [&](const char *h) { return scandir(h, list, filter, compar); });
+}
+
+int plat_statfs(const char *path, struct statfs *buf) {
+  CardPath kind;
+  std::string host = map(path, &kind);
+  if (kind != CARD) return statfs(host.c_str(), buf);
+  if (int e = card_fault(false)) {
+    errno = e;
+    return -1;
+  }
+  board::State *s = board::state();
+  if (statfs(host.c_str(), buf) != 0) return -1;
+  // The card reports its own size: 32 KiB clusters on a card of the board's capacity.
+  const uint64_t bsize = 32768;
+  uint64_t cap = s ? s->card_capacity.load() : (8ull << 30);
+  g_used = 0;
+  nftw(board::card_dir().c_str(), nftw_used_cb, 32, FTW_PHYS);
+  uint64_t used = g_used.load();
+  uint64_t free_bytes = used >= cap ? 0 : cap - used;
+  if (s && s->card_full.load(std::memory_order_relaxed)) free_bytes = 0;
+  buf->f_type = 0x4d44;  // MSDOS_SUPER_MAGIC
+  buf->f_bsize = bsize;
+  buf->f_frsize = bsize;
+  buf->f_blocks = cap / bsize;
+  buf->f_bfree = free_bytes / bsize;
+  buf->f_bavail = free_bytes / bsize;
+  return 0;
+}
+
+int plat_mount(const char *source, const char *target, const char *fstype, unsigned long flags,
+               const void *data) {
+  (void)fstype;
+  (void)data;
+  root_or_die();
+  board::State *s = board::state();
+  std::string tgt = normalise(target ? target : "");
+  if (!s || tgt != "/mnt/mmc") {
+    errno = ENODEV;  // the board has one mountable medium: the card
+    return -1;
+  }
+  if (flags & MS_REMOUNT) {
+    if (!s->card_mounted.load()) {
+      errno = EINVAL;
+      return -1;
+    }
+    if (!s->card_present.load()) {
+      errno = EIO;
+      return -1;
+    }
+    bool ro = (flags & MS_RDONLY) != 0;
+    if (!ro && s->card_wp.load()) {
+      errno = EROFS;
+      return -1;
+    }
+    s->card_mount_ro.store(ro ? 1 : 0);
+    board::write_mount_table();
+    return 0;
+  }
+  std::string src = normalise(source ? source : "");
+  if (src.compare(0, 11, "/dev/mmcblk") != 0 || !s->card_present.load() ||
+      access(plat_path(src.c_str()).c_str(), F_OK) != 0) {
+    errno = ENOENT;  // no such card device
+    return -1;
+  }
+  if (s->card_mounted.load()) {
+    errno = EBUSY;
+    return -1;
+  }
+  bool ro = (flags & MS_RDONLY) != 0;
+  if (!ro && s->card_wp.load()) {
+    errno = EACCES;  // a write-protected device mounts only read-only
+    return -1;
+  }
+  s->card_mount_ro.store(ro ? 1 : 0);
+  s->card_mounted.store(1);
+  board::write_mount_table();
+  return 0;
+}
+
+int plat_umount(const char *target) {
+  root_or_die();
+  board::State *s = board::state();
+  if (!s || normalise(target ? target : "") != "/mnt/mmc" || !s->card_mounted.load()) {
+    errno = EINVAL;
+    return -1;
+  }
+  s->card_mounted.store(0);
+  s->card_mount_ro.store(0);
+  board::write_mount_table();
+  return 0;
+}
