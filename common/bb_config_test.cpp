@@ -1,0 +1,396 @@
+// The config.ini key table: defaults, ranges, out-of-range and empty values, name matching, the
+// line syntax, text lengths, the StorageRate rows, the sensitivity formula and the mixer keys.
+#include "bb_config.h"
+
+#include <gtest/gtest.h>
+#include <string.h>
+
+#include <map>
+#include <string>
+#include <vector>
+
+#include "platform/plat.h"
+#include "platform/testing/test_board.h"
+
+namespace {
+
+using Fields = std::map<std::string, std::string>;
+
+Fields fields_of(const BBConfig &cfg) {
+  Fields out;
+  char value[256];
+  for (size_t i = 0; i < bb_config_field_count; ++i) {
+    config_field_text(&cfg, &bb_config_fields[i], value, sizeof value);
+    out[bb_config_fields[i].name] = value;
+  }
+  return out;
+}
+
+// Differences between two records, one "field: got X, want Y" line each.
+std::string diff(const Fields &got, const Fields &want) {
+  std::string out;
+  for (const auto &[k, v] : want) {
+    auto it = got.find(k);
+    const std::string g = it == got.end() ? "(missing)" : it->second;
+    if (g != v) out += k + ": got '" + g + "', want '" + v + "'\n";
+  }
+  return out;
+}
+
+struct Recorder {
+  std::vector<std::string> mixer;
+  unsigned char mac[6] = {0x00, 0x11, 0x22, 0x1a, 0x2b, 0x3c};
+  bool mac_ok = true;
+};
+Recorder *g_rec;
+
+void on_mixer(const char *cmd, void *) { g_rec->mixer.push_back(cmd); }
+int fake_address(const char *ifname, char *ip, unsigned char *mac) {
+  EXPECT_STREQ(ifname, "wlan0");
+  if (!g_rec->mac_ok) return -19;
+  strcpy(ip, "192.168.1.1");
+  memcpy(mac, g_rec->mac, 6);
+  return 1;
+}
+
+class ConfigParse : public ::testing::Test {
+ protected:
+  void SetUp() override { g_rec = &rec_; }
+  void TearDown() override { g_rec = nullptr; }
+
+  BBConfig parse(const std::string &text) {
+    FILE *f = tmpfile();
+    EXPECT_NE(f, nullptr);
+    fwrite(text.data(), 1, text.size(), f);
+    rewind(f);
+    BBConfig cfg, defs;
+    const ConfigEnv env = {false, on_mixer, fake_address, nullptr, nullptr};
+    EXPECT_EQ(config_parse_stream(f, &cfg, &defs, &env), 0);
+    fclose(f);
+    return cfg;
+  }
+
+  Recorder rec_;
+};
+
+const char kDefaultPw[] = ROADLENS_DEFAULT_PW_HEX;
+
+// The Absent column of the key table; fields without a key stay zero or empty.
+Fields factory_fields() {
+  return {
+      {"Protected_Event", "60"}, {"Protected_Normal", "20"}, {"Protected_Parking", "20"},
+      {"brightness", "0"}, {"video_imagesetting", "0"}, {"video_profile_type", "1"},
+      {"led_normalmode_color", "4"}, {"led_parkingmode_color", "0"}, {"mod_sensitivity", "40"},
+      {"g3_sensitivity_x", "114"}, {"g3_sensitivity_y", "101"}, {"g3_sensitivity_z", "101"},
+      {"g3_modsensitivity_x", "37"}, {"g3_modsensitivity_y", "37"}, {"g3_modsensitivity_z", "37"},
+      {"time_zone_index", "256"}, {"alert_sound_volume", "100"}, {"alert_power_off", "1"},
+      {"alert_storage_shortage", "0"}, {"alert_booting", "1"}, {"alert_record_periodic", "1"},
+      {"alert_record_start", "1"}, {"alert_record_3g_event", "0"}, {"alert_record_mod_event", "1"},
+      {"audio_disable", "0"}, {"button_led", "1"}, {"led_recording", "1"}, {"led_gps", "0"},
+      {"normal_recording", "0"}, {"recording_type", "0"}, {"overwrite", "0"},
+      {"no_overlay_text", "0"}, {"no_auto_parking", "0"}, {"normal_recording_filesize", "1"},
+      {"g3_event_recording_filesize", "1"}, {"avout_type", "0"}, {"speed_type", "2"},
+      {"voice_type", "0"}, {"serial_num", ""}, {"name", ""}, {"web_id", "roadlens"},
+      {"web_pw", kDefaultPw}, {"wifimode", "AP"}, {"ap_ssid", "QM730"}, {"ap_pw", kDefaultPw},
+      {"sta_ssid", "roadlens"}, {"sta_pw", kDefaultPw}, {"ap_channel", "0"}, {"ap_11n", "0"},
+      {"onstart", "1"}, {"longkey_sec", "10"}, {"enc_wep", "0"}, {"video_quality", "0"},
+  };
+}
+
+TEST_F(ConfigParse, EmptyFileGivesTheFactoryRecord) {
+  const Fields want = factory_fields();
+  ASSERT_EQ(want.size(), bb_config_field_count);
+  EXPECT_EQ(diff(fields_of(parse("")), want), "");
+
+  BBConfig defs;
+  config_load_defaults(&defs);
+  EXPECT_EQ(diff(fields_of(defs), want), "");
+  EXPECT_TRUE(rec_.mixer.empty());
+}
+
+TEST(ConfigDefaults, GetDefaultConfigFillsBothRecords) {
+  BBConfig live;
+  memset(&live, 0x55, sizeof live);
+  BBConfig *const saved = bb_config_live;
+  bb_config_live = &live;
+  get_default_config();
+  bb_config_live = saved;
+  EXPECT_EQ(diff(fields_of(live), factory_fields()), "");
+  EXPECT_EQ(diff(fields_of(def_bb_config), factory_fields()), "");
+}
+
+struct LineCase {
+  std::string text;  // config.ini content
+  std::vector<std::pair<const char *, std::string>> changes;  // fields that differ from the factory record
+};
+
+std::string s64(char c, size_t n) { return std::string(n, c); }
+
+// Each case: the file, and every field that must differ from the factory record (all others
+// must keep their factory value).
+const std::vector<LineCase> &line_cases() {
+  static const std::vector<LineCase> cases = {
+      // Ranges and out-of-range values.
+      {"PROFILETYPE=5\n", {{"video_profile_type", "0"}}},
+      {"PROFILETYPE=0\n", {{"video_profile_type", "0"}}},
+      {"VideoQuality=9\n", {{"video_quality", "2"}}},
+      {"VideoQuality=3\n", {{"video_quality", "3"}}},
+      {"NORMALCOLOR=9\n", {}},
+      {"NORMALCOLOR=7\n", {{"led_normalmode_color", "7"}}},
+      {"PARKINGCOLOR=8\n", {}},
+      {"PARKINGCOLOR=7\n", {{"led_parkingmode_color", "7"}}},
+      {"Brightness=4\n", {{"brightness", "4"}}},
+      {"Brightness=5\n", {}},
+      {"AutoParking=1\n", {{"no_auto_parking", "1"}}},
+      {"AutoParking=2\n", {}},
+      {"AVOUT=1\n", {{"avout_type", "1"}}},
+      {"CHANGERECORDMODEVOICE=0\n", {{"alert_record_mod_event", "0"}}},
+      {"CHANGERECORDMODEVOICE=3\n", {}},
+      {"DateDisplay=1\n", {{"no_overlay_text", "1"}}},
+      {"ENDVOICE=0\n", {{"alert_power_off", "0"}}},
+      {"EventRecordTime=3\n", {{"g3_event_recording_filesize", "3"}}},
+      {"EventRecordTime=0\n", {}},
+      {"EVENTSTARTVOICE=1\n", {{"alert_record_3g_event", "1"}}},
+      {"FileFormat=1\n", {{"recording_type", "1"}}},
+      {"ImageSetting=77\n", {{"video_imagesetting", "77"}}},
+      {"ImageSetting=-3\n", {{"video_imagesetting", "-3"}}},
+      {"LED2=0\n", {{"led_recording", "0"}}},
+      {"LED2=2\n", {}},
+      {"MOTIONSENSOR=0\n", {{"mod_sensitivity", "0"}}},
+      {"MOTIONSENSOR=101\n", {}},
+      {"NORMALSTARTVOICE=0\n", {{"alert_record_start", "0"}}},
+      {"PARKINGMODEVOICE=0\n", {{"alert_record_periodic", "0"}}},
+      {"STARTVOICE=0\n", {{"alert_booting", "0"}}},
+      {"SpeedUnit=1\n", {{"speed_type", "1"}}},
+      {"SpeedUnit=3\n", {{"speed_type", "0"}}},
+      {"StorageSetting=1\n", {{"overwrite", "1"}}},
+      {"TimeZone=5\n", {{"time_zone_index", "5"}}},
+      {"TimeZone=-720\n", {{"time_zone_index", "-720"}}},
+      {"VoiceRecord=1\n", {{"audio_disable", "1"}}},
+      {"VoiceType=1\n", {{"voice_type", "1"}}},
+      {"VoiceType=7\n", {{"voice_type", "7"}}},
+      {"VOLUME=0\n", {{"alert_sound_volume", "0"}}},
+      {"VOLUME=101\n", {}},
+      {"VOLUME=-1\n", {}},
+      {"LED1=0\n", {}},
+      {"LED1=\n", {}},
+      // The sensitivity formula.
+      {"NORMALSENSOR1=101\n", {}},
+      {"NORMALSENSOR1=0\n", {{"g3_sensitivity_x", "140"}}},
+      {"NORMALSENSOR1=50\n", {{"g3_sensitivity_x", "76"}}},
+      {"NORMALSENSOR2=20\n", {{"g3_sensitivity_y", "114"}}},
+      {"NORMALSENSOR3=100\n", {{"g3_sensitivity_z", "12"}}},
+      {"NORMALSENSOR3=-5\n", {}},
+      {"PARKINGSENSOR1=30\n", {{"g3_modsensitivity_x", "101"}}},
+      {"PARKINGSENSOR2=-1\n", {}},
+      {"PARKINGSENSOR3=0\n", {{"g3_modsensitivity_z", "140"}}},
+      // StorageRate rows.
+      {"StorageRate=17\n", {{"Protected_Normal", "60"}, {"Protected_Event", "40"}, {"Protected_Parking", "0"}}},
+      {"StorageRate=5\n", {{"Protected_Normal", "20"}, {"Protected_Event", "50"}, {"Protected_Parking", "30"}}},
+      {"StorageRate=14\n", {{"Protected_Normal", "20"}, {"Protected_Event", "20"}, {"Protected_Parking", "60"}}},
+      {"StorageRate=17\nStorageRate=18\n", {}},
+      {"StorageRate=17\nStorageRate=-1\n", {}},
+      // NormalRecordTime is tested before NormalRecord, so both work.
+      {"NormalRecordTime=3\n", {{"normal_recording_filesize", "3"}}},
+      {"NormalRecord=1\n", {{"normal_recording", "1"}}},
+      {"NormalRecordTime=4\n", {}},
+      // Prefix matching: a longer name counts for the key it begins with; VoiceType is exact.
+      {"LED2x=0\n", {{"led_recording", "0"}}},
+      {"TimeZoneX=9\n", {{"time_zone_index", "9"}}},
+      {"VoiceTypeX=1\n", {}},
+      {"VoiceTyp=1\n", {}},
+      {"volume=5\n", {}},
+      {"LED=0\n", {}},
+      // Line syntax.
+      {"NormalRecord = 1\n", {}},
+      {"PROFILETYPE = 0\n", {}},
+      {"   VOLUME=50\n", {{"alert_sound_volume", "50"}}},
+      {"\tVOLUME=50 ignored words\n", {{"alert_sound_volume", "50"}}},
+      {"VOLUME=50\r\n", {{"alert_sound_volume", "50"}}},
+      {"VOLUME=50abc\n", {{"alert_sound_volume", "50"}}},
+      {"VOLUME=+7\n", {{"alert_sound_volume", "7"}}},
+      {"VOLUME=abc\n", {{"alert_sound_volume", "0"}}},
+      {"VOLUME=60=70\n", {{"alert_sound_volume", "60"}}},
+      {"VOLUME=10\nVOLUME=20\n", {{"alert_sound_volume", "20"}}},
+      {"VOLUME=10\nVOLUME=200\n", {}},
+      {"[Device]\nVOLUME=10\nno equals sign here\n", {{"alert_sound_volume", "10"}}},
+      {"TimeZone=99999999999999\n", {{"time_zone_index", "2147483647"}}},
+      {"TimeZone=-99999999999999\n", {{"time_zone_index", "-2147483648"}}},
+      // A numeric key with nothing after "=": its out-of-range value (or its factory value
+      // where the key has no range).
+      {"VOLUME=10\nVOLUME=\n", {}},
+      {"PROFILETYPE=\n", {{"video_profile_type", "0"}}},
+      {"VideoQuality=\n", {{"video_quality", "2"}}},
+      {"SpeedUnit=\n", {{"speed_type", "0"}}},
+      {"TimeZone=3\nTimeZone=\n", {}},
+      {"NORMALSENSOR1=0\nNORMALSENSOR1=\n", {}},
+      {"StorageRate=3\nStorageRate=\n", {}},
+      // Network keys.
+      {"web_id=admin\n", {{"web_id", "admin"}}},
+      {"web_id=admin\nweb_id=\n", {}},
+      {"web_id=a=b\n", {{"web_id", "a"}}},
+      {"wifimode=STA\n", {{"wifimode", "STA"}}},
+      {"wifimode=STA\nwifimode=\n", {}},
+      {"sta_ssid=Home\n", {{"sta_ssid", "Home"}}},
+      {"sta_ssid=Home\nsta_ssid=\n", {}},
+      {"ap_ssid=Car\n", {{"ap_ssid", "Car"}}},
+      {"web_pw=00112233\n", {{"web_pw", "00112233"}}},
+      {"web_pw=00112233\nweb_pw=\n", {}},
+      {"ap_pw=ABCDEF\n", {{"ap_pw", "ABCDEF"}}},
+      {"sta_pw=abcdef\n", {{"sta_pw", "abcdef"}}},
+      {"onstart=0\n", {{"onstart", "0"}}},
+      {"onstart=0\nonstart=\n", {}},
+      {"channel=11\n", {{"ap_channel", "11"}}},
+      {"channel=11\nchannel=\n", {}},
+      {"ap_11n=3\n", {{"ap_11n", "1"}}},
+      {"ap_11n=2\n", {}},
+      {"ap_11n=1\nap_11n=\n", {}},
+      {"longkey_sec=5\n", {{"longkey_sec", "5"}}},
+      {"longkey_sec=5\nlongkey_sec=\n", {}},
+      {"wep=1\n", {{"enc_wep", "1"}}},
+      {"wep=1\nwep=\n", {}},
+      // Text lengths: 64 characters at most, wifimode 31.
+      {"web_id=x\nweb_id=" "0123456789012345678901234567890123456789012345678901234567890123456789\n",
+       {{"web_id", "0123456789012345678901234567890123456789012345678901234567890123"}}},
+      {"wifimode=0123456789012345678901234567890123456789\n", {{"wifimode", "0123456789012345678901234567890"}}},
+      {"sta_ssid=short\nsta_ssid=AAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA\n",
+       {{"sta_ssid", s64('A', 64)}}},
+      // The rest of a line beyond 99 characters is read as a line of its own.
+      {"ImageSetting=1" + s64(' ', 85) + "VOLUME=33\n", {{"video_imagesetting", "1"}, {"alert_sound_volume", "33"}}},
+      {"ImageSetting=1" + s64(' ', 86) + "VOLUME=33\n", {{"video_imagesetting", "1"}, {"alert_sound_volume", "33"}}},
+      // Keys that only run mixer commands change no field.
+      {"micbias=1\nMicVolume=50\n", {}},
+  };
+  return cases;
+}
+
+TEST_F(ConfigParse, KeyTable) {
+  for (const LineCase &c : line_cases()) {
+    Fields want = factory_fields();
+    for (const auto &[field, value] : c.changes) {
+      ASSERT_TRUE(want.count(field)) << field;
+      want[field] = value;
+    }
+    EXPECT_EQ(diff(fields_of(parse(c.text)), want), "") << "config.ini: " << c.text;
+  }
+}
+
+TEST_F(ConfigParse, EmptyApSsidTakesTheMacSuffix) {
+  EXPECT_STREQ(parse("ap_ssid=\n").ap_ssid, "QM730-1A2B3C");
+  EXPECT_STREQ(parse("ap_ssid=Car\nap_ssid=\n").ap_ssid, "QM730-1A2B3C");
+  rec_.mac_ok = false;
+  EXPECT_STREQ(parse("ap_ssid=\n").ap_ssid, "QM730-000000");
+  // Without an ap_ssid line the plain name stays.
+  rec_.mac_ok = true;
+  EXPECT_STREQ(parse("VOLUME=3\n").ap_ssid, "QM730");
+}
+
+TEST_F(ConfigParse, MixerKeysAskForTheirCommands) {
+  struct {
+    const char *line;
+    const char *cmd;
+  } cases[] = {
+      {"micbias=1", "amixer -c 0 sset 'MBSEL',0 on"},
+      {"micbias=7", "amixer -c 0 sset 'MBSEL',0 on"},
+      {"micbias=0", "amixer -c 0 sset 'MBSEL',0 off"},
+      {"micbias=", "amixer -c 0 sset 'MBSEL',0 on"},
+      {"MicVolume=50", "amixer set 'ADC PCM' 50"},
+      {"MicVolume=0", "amixer set 'ADC PCM' 0"},
+      {"MicVolume=100", "amixer set 'ADC PCM' 100"},
+      {"MicVolume=101", "amixer set 'ADC PCM' 67"},
+      {"MicVolume=-1", "amixer set 'ADC PCM' 67"},
+      {"MicVolume=", "amixer set 'ADC PCM' 67"},
+  };
+  for (const auto &c : cases) {
+    rec_.mixer.clear();
+    parse(std::string(c.line) + "\n");
+    EXPECT_EQ(rec_.mixer, std::vector<std::string>{c.cmd}) << c.line;
+  }
+}
+
+TEST(ConfigLine, ResultTellsLinesWithoutEquals) {
+  BBConfig cfg, defs;
+  config_load_defaults(&defs);
+  cfg = defs;
+  EXPECT_EQ(config_apply_line(&cfg, &defs, "[Record]\n", nullptr), -1);
+  EXPECT_EQ(config_apply_line(&cfg, &defs, "\n", nullptr), -1);
+  EXPECT_EQ(config_apply_line(&cfg, &defs, "Unknown=5\n", nullptr), 0);
+  EXPECT_EQ(config_apply_line(&cfg, &defs, "NormalRecord = 1\n", nullptr), 0);
+  EXPECT_EQ(config_apply_line(&cfg, &defs, "VOLUME=9", nullptr), 0);
+  EXPECT_EQ(cfg.alert_sound_volume, 9);
+}
+
+TEST(ConfigSensitivity, Formula) {
+  const int cases[][2] = {{0, 140}, {20, 114}, {30, 101}, {80, 37}, {100, 12}, {99, 13}, {1, 138}};
+  for (const auto &c : cases) EXPECT_EQ(config_sensitivity_threshold(c[0]), c[1]) << c[0];
+}
+
+TEST(ConfigStorageRate, EveryRowSharesTheWholeCard) {
+  for (int i = 0; i < STORAGE_RATE_ROWS; ++i) {
+    const StorageRateRow &r = storage_rate_table[i];
+    EXPECT_EQ(r.normal + r.event + r.parking, 100) << "row " << i;
+    EXPECT_EQ(r.parking == 0, i >= 15) << "row " << i;
+  }
+}
+
+TEST(ConfigTrace, PasswordsNeverReachTheConsole) {
+  char *buf = nullptr;
+  size_t len = 0;
+  FILE *trace = open_memstream(&buf, &len);
+  ASSERT_NE(trace, nullptr);
+  BBConfig cfg, defs;
+  config_load_defaults(&defs);
+  cfg = defs;
+  const ConfigEnv env = {false, nullptr, nullptr, trace, nullptr};
+  for (const char *line : {"web_pw=1234ABCD5678", "ap_pw=1234ABCD5678", "sta_pw=1234ABCD5678", "web_id=me",
+                           "ap_11n=1", "wep=0", "longkey_sec=4", "channel=6", "ap_ssid=", "micbias=0"})
+    config_apply_line(&cfg, &defs, line, &env);
+  fclose(trace);
+  const std::string out(buf, len);
+  free(buf);
+  EXPECT_EQ(out.find("1234ABCD5678"), std::string::npos) << out;
+  EXPECT_NE(out.find("web_pw"), std::string::npos) << out;
+  for (const char *want : {"web_id : me\n", "ap_11n : yes\n", "encryption : wpa2\n", "longkey_sec : 4second\n",
+                           "ap_channel : 6\n", "wlan0: ip:, mac:00:00:00:00:00:00\n", "ap_ssid : QM730-000000\n",
+                           "micbias : 0\n"})
+    EXPECT_NE(out.find(want), std::string::npos) << want << " in\n" << out;
+}
+
+TEST(ConfigFactoryFile, ReadsBackAsTheFactoryRecord) {
+  FILE *f = tmpfile();
+  ASSERT_NE(f, nullptr);
+  ASSERT_EQ(config_write_factory(f), 0);
+  rewind(f);
+  BBConfig cfg, defs;
+  std::vector<std::string> mixer;
+  const ConfigEnv env = {false, [](const char *cmd, void *ctx) { static_cast<std::vector<std::string> *>(ctx)->push_back(cmd); },
+                         nullptr, nullptr, &mixer};
+  ASSERT_EQ(config_parse_stream(f, &cfg, &defs, &env), 0);
+  fclose(f);
+  Fields want = factory_fields();
+  want["ap_ssid"] = "QM730-000000";  // left empty on purpose: each camera appends its MAC
+  EXPECT_EQ(diff(fields_of(cfg), want), "");
+  EXPECT_TRUE(mixer.empty());
+}
+
+// The device path: config_elements applies a line to the live record and runs the mixer
+// commands through the board's shell.
+TEST(ConfigElements, RunsMixerCommandsOnTheBoard) {
+  TestBoard board;
+  board.add_logging_standin("amixer");
+  BBConfig live;
+  BBConfig *const saved = bb_config_live;
+  bb_config_live = &live;
+  get_default_config();
+  char l1[] = "micbias=0\n", l2[] = "MicVolume=150\n", l3[] = "VOLUME=42\n";
+  EXPECT_EQ(config_elements(l1), 0);
+  EXPECT_EQ(config_elements(l2), 0);
+  EXPECT_EQ(config_elements(l3), 0);
+  bb_config_live = saved;
+  EXPECT_EQ(live.alert_sound_volume, 42);
+  const std::string log = board.command_log();
+  EXPECT_NE(log.find("amixer -c 0 sset MBSEL,0 off"), std::string::npos) << log;
+  EXPECT_NE(log.find("amixer set ADC PCM 67"), std::string::npos) << log;
+}
+
+}  // namespace
