@@ -53,7 +53,10 @@ int print_help() {
   std::vector<Verb> sorted = verb_table();
   std::sort(sorted.begin(), sorted.end(),
             [](const Verb &a, const Verb &b) { return strcmp(a.name, b.name) < 0; });
-  for (const Verb &v : sorted) printf("  %-44s %s\n", v.usage, v.summary);
+  for (const Verb &v : sorted) {
+    if (strlen(v.usage) <= 40) printf("  %-40s %s\n", v.usage, v.summary);
+    else printf("  %s\n  %-40s %s\n", v.usage, "", v.summary);
+  }
   return 0;
 }
 
@@ -120,8 +123,7 @@ bool parse_double(const std::string &text, double *out) {
   return true;
 }
 
-// Sets the board this process acts on. `must_exist`: the root must hold a board already.
-static int choose_root(const std::string &dir, bool must_exist) {
+int select_board(const std::string &dir, bool must_exist) {
   if (dir.empty())
     return fail("no board: set ROADLENS_ROOT or use --root DIR (make one with: boardctl create DIR)");
   char buf[PATH_MAX];
@@ -181,13 +183,13 @@ int main(int argc, char **argv) {
       const char *env = getenv("ROADLENS_ROOT");
       root_opt = env ? env : "";
     }
-    if (int rc = choose_root(root_opt, true)) return rc;
+    if (int rc = select_board(root_opt, true)) return rc;
     plat_init("boardctl");
     // boardctl is the world around the board, not one of its programs: a reboot of the board
     // or a killall on it must not end a running "press".
     unlink(board::private_path(("proc/" + std::to_string(getpid())).c_str()).c_str());
   } else if (!root_opt.empty()) {
-    if (int rc = choose_root(root_opt, false)) return rc;
+    if (int rc = select_board(root_opt, false)) return rc;
   }
   return verb->run(args);
 }

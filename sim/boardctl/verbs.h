@@ -58,6 +58,9 @@ struct CreateHookRegistrar {
 };
 
 // ---- helpers for verbs ---------------------------------------------------------------------
+// Makes DIR the board of this process (ROADLENS_ROOT, root()). `must_exist`: DIR must already be
+// a board root. 0, or 1 after a message.
+int select_board(const std::string &dir, bool must_exist);
 // Host path of the board root in use.
 const std::string &root();
 // Folder of the boardctl program; the board's assets are in <bin_dir>/../assets.

@@ -1,0 +1,171 @@
+// Verbs for the SD card in the slot: insert and pull it, flip its write-protect switch, fill it,
+// make it fail (every write, or the N-th write from now), and show what the board sees.
+#include <dirent.h>
+#include <errno.h>
+#include <ftw.h>
+#include <stdio.h>
+#include <string.h>
+#include <unistd.h>
+
+#include <string>
+
+#include "board_io.h"
+#include "platform/board.h"
+#include "platform/plat.h"
+#include "verbs.h"
+
+namespace boardctl {
+namespace {
+
+board::State *state_or_fail() {
+  board::State *s = board::state();
+  if (s == nullptr) fail("the board's state cannot be mapped");
+  return s;
+}
+
+// Device nodes of the card for each partition layout ("p1": one primary partition, the usual
+// card; "p5": a logical partition; "whole": no partition table).
+const char *const kLayoutP1[] = {"/dev/mmcblk0", "/dev/mmcblk0p1", nullptr};
+const char *const kLayoutP5[] = {"/dev/mmcblk0", "/dev/mmcblk0p5", nullptr};
+const char *const kLayoutWhole[] = {"/dev/mmcblk0", nullptr};
+
+// Removes every /dev/mmcblk* node of the board.
+int remove_card_nodes() {
+  std::string dev = plat_path("/dev");
+  DIR *d = opendir(dev.c_str());
+  if (d == nullptr) return -1;
+  int rc = 0;
+  while (struct dirent *e = readdir(d)) {
+    if (strncmp(e->d_name, "mmcblk", 6) != 0) continue;
+    if (unlink((dev + "/" + e->d_name).c_str()) != 0) rc = -1;
+  }
+  closedir(d);
+  return rc;
+}
+
+int insert(board::State *s, const std::string &layout) {
+  const char *const *nodes = layout == "p5" ? kLayoutP5 : layout == "whole" ? kLayoutWhole : kLayoutP1;
+  remove_card_nodes();
+  for (int i = 0; nodes[i]; i++)
+    if (write_device_file(nodes[i], "") != 0) return fail("%s: %s", nodes[i], strerror(errno));
+  s->card_present.store(1);
+  return 0;
+}
+
+int remove_card(board::State *s) {
+  s->card_present.store(0);
+  if (remove_card_nodes() != 0) return fail("cannot remove the card's device nodes: %s", strerror(errno));
+  return 0;
+}
+
+struct ErrnoName {
+  const char *name;
+  int value;
+};
+const ErrnoName kErrnos[] = {{"EIO", EIO},       {"ENOSPC", ENOSPC}, {"EROFS", EROFS},
+                             {"ENOMEM", ENOMEM}, {"EFBIG", EFBIG},   {"EDQUOT", EDQUOT},
+                             {"ENXIO", ENXIO},   {"EBADF", EBADF},   {"EINVAL", EINVAL}};
+
+bool parse_errno(const std::string &word, int *out) {
+  for (const ErrnoName &e : kErrnos)
+    if (word == e.name) {
+      *out = e.value;
+      return true;
+    }
+  long v;
+  if (parse_long(word, &v) && v > 0 && v < 4096) {
+    *out = static_cast<int>(v);
+    return true;
+  }
+  return false;
+}
+
+uint64_t g_used_bytes;
+int add_used(const char *, const struct stat *st, int type, struct FTW *) {
+  if (type == FTW_F) g_used_bytes += static_cast<uint64_t>(st->st_size);
+  return 0;
+}
+
+int status(board::State *s) {
+  g_used_bytes = 0;
+  nftw(board::card_dir().c_str(), add_used, 16, FTW_PHYS);
+  printf("present:   %s\n", s->card_present.load() ? "yes" : "no");
+  printf("mounted:   %s\n", s->card_mounted.load() ? (s->card_mount_ro.load() ? "yes, read-only" : "yes") : "no");
+  printf("protected: %s\n", s->card_wp.load() ? "yes" : "no");
+  printf("full:      %s\n", s->card_full.load() ? "yes" : "no");
+  printf("failing:   %s\n", s->card_failing.load() ? "yes (every write: EIO)" : "no");
+  int nth = s->card_fail_nth.load();
+  if (nth > 0) {
+    int e = s->card_fail_errno.load();
+    printf("trap:      write %d from now fails with %s\n", nth, strerror(e ? e : EIO));
+  } else {
+    printf("trap:      none\n");
+  }
+  printf("capacity:  %llu bytes\n", static_cast<unsigned long long>(s->card_capacity.load()));
+  printf("used:      %llu bytes\n", static_cast<unsigned long long>(g_used_bytes));
+  printf("writes:    %u\n", s->card_writes.load());
+  FILE *f = fopen(board::private_path("card.label").c_str(), "r");
+  char buf[64] = "";
+  if (f) {
+    if (!fgets(buf, sizeof buf, f)) buf[0] = '\0';
+    fclose(f);
+  }
+  buf[strcspn(buf, "\n")] = '\0';
+  printf("label:     %s\n", buf[0] ? buf : "(none)");
+  return 0;
+}
+
+int card_verb(const Args &args) {
+  if (args.empty()) return usage_error("card");
+  board::State *s = state_or_fail();
+  if (s == nullptr) return 1;
+  const std::string &what = args[0];
+  size_t n = args.size();
+  if (what == "insert" && n <= 2) {
+    std::string layout = n == 2 ? args[1] : "p1";
+    if (layout != "p1" && layout != "p5" && layout != "whole") return usage_error("card");
+    return insert(s, layout);
+  }
+  if (n == 1) {
+    if (what == "remove") return remove_card(s);
+    if (what == "protect" || what == "unprotect") {
+      s->card_wp.store(what == "protect");
+      return 0;
+    }
+    if (what == "fill" || what == "unfill") {
+      s->card_full.store(what == "fill");
+      return 0;
+    }
+    if (what == "fail" || what == "heal") {
+      s->card_failing.store(what == "fail");
+      if (what == "heal") s->card_fail_nth.store(0);
+      return 0;
+    }
+    if (what == "status") return status(s);
+  }
+  if (what == "fail-write" && (n == 2 || n == 3)) {
+    long nth;
+    int err = EIO;
+    if (!parse_long(args[1], &nth) || nth < 1 || nth > 1000000000) return usage_error("card");
+    if (n == 3 && !parse_errno(args[2], &err)) return fail("unknown errno '%s'", args[2].c_str());
+    s->card_fail_errno.store(err);
+    s->card_fail_nth.store(static_cast<int32_t>(nth));
+    return 0;
+  }
+  if (what == "capacity" && n == 2) {
+    long mib;
+    if (!parse_long(args[1], &mib) || mib < 1) return usage_error("card");
+    s->card_capacity.store(static_cast<uint64_t>(mib) << 20);
+    return 0;
+  }
+  return usage_error("card");
+}
+
+const VerbRegistrar reg_card{
+    {"card",
+     "card insert [p1|p5|whole]|remove|protect|unprotect|fill|unfill|fail|heal|"
+     "fail-write N [ERRNO]|capacity MIB|status",
+     "the SD card in the slot", card_verb}};
+
+}  // namespace
+}  // namespace boardctl

@@ -1,0 +1,189 @@
+// flash_eraseall and nandwrite on the board's NAND. The raw partitions are the board's
+// "/dev/mtdN" files; the data partition (mtd4, yaffs2, mounted at /mnt/nand) is the NAND tree
+// itself, so erasing it empties /mnt/nand. NAND programming can only clear bits: a page written
+// without an erase before keeps the AND of old and new data, as on the chip.
+#include <errno.h>
+#include <fcntl.h>
+#include <ftw.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <unistd.h>
+
+#include <string>
+#include <vector>
+
+#include "board_layout.h"
+#include "board_paths.h"
+#include "platform/plat.h"
+#include "standins.h"
+
+namespace standins {
+namespace {
+
+using boardctl::kMtd;
+using boardctl::kNandEraseBlock;
+using boardctl::kNandPageSize;
+
+// The partition a device path names ("/dev/mtd3", "/dev/mtdblock3"); nullptr when none.
+const boardctl::MtdInfo *partition(const std::string &dev) {
+  const char *num = nullptr;
+  if (dev.compare(0, 13, "/dev/mtdblock") == 0) num = dev.c_str() + 13;
+  else if (dev.compare(0, 8, "/dev/mtd") == 0) num = dev.c_str() + 8;
+  if (num == nullptr || *num == '\0') return nullptr;
+  char *end;
+  long n = strtol(num, &end, 10);
+  if (*end != '\0') return nullptr;
+  for (const boardctl::MtdInfo &m : kMtd)
+    if (m.index == n) return &m;
+  return nullptr;
+}
+
+int remove_entry(const char *path, const struct stat *, int type, struct FTW *ftw) {
+  if (ftw->level == 0) return 0;
+  return (type == FTW_DP ? rmdir(path) : unlink(path)) == 0 ? 0 : -1;
+}
+
+// Resolves the device argument of an MTD tool; prints the tool's message on failure.
+const boardctl::MtdInfo *open_target(const char *me, const std::string &arg, std::string *dev) {
+  struct stat st;
+  const boardctl::MtdInfo *m = nullptr;
+  if (to_device_path(arg, dev)) m = partition(*dev);
+  if (m == nullptr || plat_stat(dev->c_str(), &st) != 0) {
+    say(me, "%s: unable to open: %s", arg.c_str(), strerror(ENOENT));
+    return nullptr;
+  }
+  return m;
+}
+
+}  // namespace
+
+int flash_eraseall_main(const Args &args) {
+  const char *me = "flash_eraseall";
+  bool quiet = false;
+  std::string target;
+  for (const std::string &a : args) {
+    if (a == "-q" || a == "--quiet") quiet = true;
+    else if (!a.empty() && a[0] == '-') continue;  // -j (jffs2 markers): nothing to mark here
+    else target = a;
+  }
+  if (target.empty()) {
+    say(me, "usage: flash_eraseall [-jq] MTD_DEVICE");
+    return 1;
+  }
+  std::string dev;
+  const boardctl::MtdInfo *m = open_target(me, target, &dev);
+  if (m == nullptr) return 1;
+  if (m->size == 0) {
+    // The data partition: its content is the NAND tree.
+    if (nftw(nand_tree().c_str(), remove_entry, 32, FTW_DEPTH | FTW_PHYS) != 0 && errno != ENOENT) {
+      say(me, "%s: MTD Erase failure: %s", dev.c_str(), strerror(errno));
+      return 1;
+    }
+    if (!quiet) printf("Erased the data partition %s\n", dev.c_str());
+    return 0;
+  }
+  int fd = plat_open(dev.c_str(), O_RDWR);
+  if (fd < 0) {
+    say(me, "%s: %s", dev.c_str(), strerror(errno));
+    return 1;
+  }
+  std::vector<unsigned char> ff(kNandEraseBlock, 0xff);
+  for (uint32_t off = 0; off < m->size; off += kNandEraseBlock) {
+    if (plat_pwrite(fd, ff.data(), ff.size(), off) != static_cast<ssize_t>(ff.size())) {
+      say(me, "%s: MTD Erase failure: %s", dev.c_str(), strerror(errno));
+      plat_close(fd);
+      return 1;
+    }
+  }
+  plat_close(fd);
+  if (!quiet) printf("Erased %u Kibyte @ 0 -- 100 %% complete.\n", m->size / 1024);
+  return 0;
+}
+
+int nandwrite_main(const Args &args) {
+  const char *me = "nandwrite";
+  bool pad = false, quiet = false;
+  long start = 0;
+  Args plain;
+  for (size_t i = 0; i < args.size(); i++) {
+    const std::string &a = args[i];
+    if (a == "-p" || a == "--pad") pad = true;
+    else if (a == "-q" || a == "--quiet") quiet = true;
+    else if ((a == "-s" || a == "--start") && i + 1 < args.size()) start = strtol(args[++i].c_str(), nullptr, 0);
+    else if (!a.empty() && a[0] == '-') continue;  // -a (autoplace), -m, -o: no effect here
+    else plain.push_back(a);
+  }
+  if (plain.size() != 2) {
+    say(me, "usage: nandwrite [-apq] [-s START] MTD_DEVICE INPUTFILE");
+    return 1;
+  }
+  std::string dev, src;
+  const boardctl::MtdInfo *m = open_target(me, plain[0], &dev);
+  if (m == nullptr) return 1;
+  if (m->size == 0) {
+    say(me, "%s holds the yaffs2 data partition; unpack files into /mnt/nand instead", dev.c_str());
+    return 1;
+  }
+  if (start < 0 || start % kNandPageSize != 0) {
+    say(me, "The start address is not page-aligned !");
+    return 1;
+  }
+  if (!to_device_path(plain[1], &src)) {
+    say(me, "%s: not a path of this board", plain[1].c_str());
+    return 1;
+  }
+  std::string image;
+  FILE *in = plat_fopen(src.c_str(), "rb");
+  if (in == nullptr) {
+    say(me, "%s: %s", src.c_str(), strerror(errno));
+    return 1;
+  }
+  char buf[65536];
+  size_t n;
+  while ((n = fread(buf, 1, sizeof buf, in)) > 0) image.append(buf, n);
+  bool read_error = ferror(in);
+  fclose(in);
+  if (read_error) {
+    say(me, "%s: read error", src.c_str());
+    return 1;
+  }
+  if (image.size() % kNandPageSize != 0) {
+    if (!pad) {
+      say(me, "Input file is not page aligned");
+      return 1;
+    }
+    image.append(kNandPageSize - image.size() % kNandPageSize, '\xff');
+  }
+  if (static_cast<uint64_t>(start) + image.size() > m->size) {
+    say(me, "Image %zu bytes, NAND page %u bytes, device size %u bytes", image.size(), kNandPageSize,
+        m->size);
+    say(me, "Input file does not fit into device");
+    return 1;
+  }
+  int fd = plat_open(dev.c_str(), O_RDWR);
+  if (fd < 0) {
+    say(me, "%s: %s", dev.c_str(), strerror(errno));
+    return 1;
+  }
+  std::string page(kNandPageSize, '\0');
+  for (size_t off = 0; off < image.size(); off += kNandPageSize) {
+    uint64_t at = static_cast<uint64_t>(start) + off;
+    if (!quiet && at % kNandEraseBlock == 0)
+      printf("Writing data to block %llu at offset 0x%llx\n",
+             static_cast<unsigned long long>(at / kNandEraseBlock), static_cast<unsigned long long>(at));
+    ssize_t got = pread(fd, &page[0], kNandPageSize, static_cast<off_t>(at));
+    if (got < 0) got = 0;
+    for (ssize_t i = got; i < static_cast<ssize_t>(kNandPageSize); i++) page[i] = '\xff';
+    for (size_t i = 0; i < kNandPageSize; i++) page[i] = static_cast<char>(page[i] & image[off + i]);
+    if (plat_pwrite(fd, page.data(), kNandPageSize, static_cast<off_t>(at)) != static_cast<ssize_t>(kNandPageSize)) {
+      say(me, "%s: write error: %s", dev.c_str(), strerror(errno));
+      plat_close(fd);
+      return 1;
+    }
+  }
+  plat_close(fd);
+  return 0;
+}
+
+}  // namespace standins

@@ -1,0 +1,22 @@
+// The table of stand-ins (see standins.h).
+#include "standins.h"
+
+namespace standins {
+
+const std::vector<Command> &commands() {
+  static const std::vector<Command> table = {
+      {"mount", mount_main, true},
+      {"umount", umount_main, true},
+      {"fuser", fuser_main, true},
+      {"mkfs.vfat", mkfs_vfat_main, true},
+      {"reboot", reboot_main, true},
+      {"killall", killall_main, true},
+      {"amixer", amixer_main, true},
+      {"flash_eraseall", flash_eraseall_main, true},
+      {"nandwrite", nandwrite_main, true},
+      {"soundsink", soundsink_main, false},
+  };
+  return table;
+}
+
+}  // namespace standins
