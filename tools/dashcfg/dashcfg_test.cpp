@@ -1,0 +1,187 @@
+// dashcfg as its users run it: on files of the PC, without a board, with the camera's parsers.
+#include <gtest/gtest.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <sstream>
+#include <string>
+
+namespace {
+
+struct Result {
+  int status;
+  std::string out;
+  std::string err;
+};
+
+std::string slurp(const std::string &path) {
+  std::ifstream f(path, std::ios::binary);
+  std::stringstream ss;
+  ss << f.rdbuf();
+  return ss.str();
+}
+
+void put(const std::string &path, const std::string &text) {
+  std::ofstream f(path, std::ios::binary | std::ios::trunc);
+  f << text;
+}
+
+class Dashcfg : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    const char *bin = getenv("ROADLENS_BIN");
+    ASSERT_NE(bin, nullptr) << "ROADLENS_BIN names the folder of the programs";
+    exe_ = std::string(bin) + "/dashcfg";
+    char tmpl[] = "/tmp/dashcfg-test.XXXXXX";
+    ASSERT_NE(mkdtemp(tmpl), nullptr);
+    dir_ = tmpl;
+  }
+  void TearDown() override {
+    if (system(("rm -rf '" + dir_ + "'").c_str()) != 0) ADD_FAILURE() << "cannot remove " << dir_;
+  }
+
+  // Runs dashcfg with `args` (shell words) and no board: ROADLENS_ROOT is removed.
+  Result run(const std::string &args, const std::string &input = "") {
+    const std::string in = dir_ + "/stdin", out = dir_ + "/stdout", err = dir_ + "/stderr";
+    put(in, input);
+    const std::string cmd = "env -u ROADLENS_ROOT PATH='" + dir_ + "/bin':\"$PATH\" '" + exe_ + "' " + args + " <'" +
+                            in + "' >'" + out + "' 2>'" + err + "'";
+    const int rc = system(cmd.c_str());
+    return {WIFEXITED(rc) ? WEXITSTATUS(rc) : -1, slurp(out), slurp(err)};
+  }
+
+  std::string data(const char *name) { return std::string(DASHCFG_TESTDATA) + "/" + name; }
+
+  std::string exe_, dir_;
+};
+
+TEST_F(Dashcfg, ShowAgreesWithTheKeyTableOnEveryKey) {
+  // A fake amixer first in PATH: the mixer keys must be reported, never run.
+  mkdir((dir_ + "/bin").c_str(), 0755);
+  put(dir_ + "/bin/amixer", "#!/bin/sh\ntouch '" + dir_ + "/amixer-ran'\n");
+  chmod((dir_ + "/bin/amixer").c_str(), 0755);
+
+  const Result r = run("show --mac 00:11:22:1A:2B:3C " + data("every_key.ini"));
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out, slurp(data("every_key.expected")));
+  EXPECT_NE(r.err.find("amixer -c 0 sset 'MBSEL',0 off"), std::string::npos) << r.err;
+  EXPECT_NE(r.err.find("amixer set 'ADC PCM' 67"), std::string::npos) << r.err;
+  EXPECT_NE(access((dir_ + "/amixer-ran").c_str(), F_OK), 0) << "a mixer command was run";
+}
+
+TEST_F(Dashcfg, EmptyApSsidWithoutMacShowsZeros) {
+  put(dir_ + "/c.ini", "ap_ssid=\n");
+  const Result r = run("show " + dir_ + "/c.ini");
+  ASSERT_EQ(r.status, 0);
+  EXPECT_NE(r.out.find("\nap_ssid=QM730-000000\n"), std::string::npos) << r.out;
+  EXPECT_NE(r.err.find("--mac"), std::string::npos) << r.err;
+}
+
+TEST_F(Dashcfg, DefaultsReadBackAsTheFactoryRecord) {
+  const Result def = run("defaults");
+  ASSERT_EQ(def.status, 0);
+  put(dir_ + "/factory.ini", def.out);
+  put(dir_ + "/empty.ini", "");
+  const Result a = run("show --mac 00:00:00:AA:BB:CC " + dir_ + "/factory.ini");
+  const Result b = run("show " + dir_ + "/empty.ini");
+  ASSERT_EQ(a.status, 0);
+  ASSERT_EQ(b.status, 0);
+  std::string want = b.out;
+  const std::string plain = "\nap_ssid=QM730\n";
+  ASSERT_NE(want.find(plain), std::string::npos);
+  want.replace(want.find(plain), plain.size(), "\nap_ssid=QM730-AABBCC\n");
+  EXPECT_EQ(a.out, want);
+  // Every key of the boot supervisor's presence check is there.
+  for (const char *key : {"TimeZone=", "ImageSetting=", "Brightness=", "NormalRecord=", "VoiceRecord=", "DateDisplay=",
+                          "NormalRecordTime=", "EventRecordTime=", "StorageSetting=", "StorageRate=", "AutoParking=",
+                          "FileFormat=", "VideoQuality=", "NORMALSENSOR1=", "NORMALSENSOR2=", "NORMALSENSOR3=",
+                          "PARKINGSENSOR1=", "PARKINGSENSOR2=", "PARKINGSENSOR3=", "MOTIONSENSOR=", "LED1=", "LED2=",
+                          "NORMALCOLOR=", "PARKINGCOLOR=", "STARTVOICE=", "NORMALSTARTVOICE=", "EVENTSTARTVOICE=",
+                          "CHANGERECORDMODEVOICE=", "PARKINGMODEVOICE=", "ENDVOICE=", "VOLUME=", "AVOUT="})
+    EXPECT_NE(def.out.find(std::string("\n") + key), std::string::npos) << key;
+}
+
+TEST_F(Dashcfg, PasswordsRoundTrip) {
+  const Result e = run("encrypt 'my pass'");
+  ASSERT_EQ(e.status, 0) << e.err;
+  ASSERT_EQ(e.out.size(), 65u) << e.out;
+  const std::string hex = e.out.substr(0, 64);
+  EXPECT_EQ(hex.find_first_not_of("0123456789ABCDEF"), std::string::npos);
+  EXPECT_EQ(run("decrypt " + hex).out, "my pass\n");
+  std::string lower = hex;
+  for (char &c : lower) c = static_cast<char>(tolower(static_cast<unsigned char>(c)));
+  EXPECT_EQ(run("decrypt " + lower).out, "my pass\n");
+  // From standard input, so the password stays off the command line.
+  EXPECT_EQ(run("encrypt -", "my pass\n").out, e.out);
+  EXPECT_EQ(run("encrypt ''").status, 0);
+  // The factory password of the build decrypts and enciphers back to the same text.
+  const Result d = run(std::string("decrypt ") + ROADLENS_DEFAULT_PW_HEX);
+  ASSERT_EQ(d.status, 0);
+  EXPECT_EQ(run("encrypt -", d.out).out, std::string(ROADLENS_DEFAULT_PW_HEX) + "\n");
+}
+
+TEST_F(Dashcfg, VersionRecordWrittenAndShown) {
+  const std::string out = dir_ + "/version.bin";
+  const Result w = run("version --firmware 2.003 --model 730 --config 1.04 --lang ENG " + out);
+  ASSERT_EQ(w.status, 0) << w.err;
+  EXPECT_EQ(slurp(out),
+            "[firmware]\r\nversion = 2.003\r\nmodel = 730\r\nlanguage = Eng\r\n"
+            "[software]\r\nversion = 2.003\r\nmodel = 730\r\nlanguage = Eng\r\n"
+            "[config]\r\nversion = 1.040\r\nmodel = 730\r\n");
+  const Result w2 = run("version --firmware 2.1 --model 730 --config 1.0 --lang tai --software 1.25 "
+                        "--software-model QM --software-lang KOR --config-model 731 " + out);
+  ASSERT_EQ(w2.status, 0) << w2.err;
+  const Result s = run("version-show " + out);
+  ASSERT_EQ(s.status, 0) << s.err;
+  EXPECT_EQ(s.out,
+            "firmware_version=2.100\nsoftware_version=1.250\nconfig_version=1.000\n"
+            "firmware_model=730\nsoftware_model=QM\nconfig_model=731\n"
+            "firmware_language=Tai\nsoftware_language=Kor\n");
+  EXPECT_EQ(access((out + ".tmp").c_str(), F_OK), -1);
+}
+
+TEST_F(Dashcfg, BadInputIsRefusedWithStatus2) {
+  const std::string out = dir_ + "/version.bin";
+  put(out, "keep me");
+  put(dir_ + "/not-version", "hello world\n");
+  const std::string v = "version --firmware 2.003 --model 730 --config 1.04 --lang Eng ";
+  const struct {
+    std::string args;
+    const char *message;
+  } cases[] = {
+      {"", "usage"},
+      {"frobnicate", "unknown command"},
+      {"show", "usage"},
+      {"show " + dir_ + "/missing.ini", "cannot open"},
+      {"show --mac 00:11 " + data("every_key.ini"), "--mac"},
+      {"decrypt XYZ", "64 hexadecimal digits"},
+      {"decrypt " + std::string(63, 'A'), "64 hexadecimal digits"},
+      {"decrypt " + std::string(63, 'A') + "G", "64 hexadecimal digits"},
+      {"encrypt 0123456789abcdef0123456789abcdefX", "at most 32 bytes"},
+      {"encrypt", "usage"},
+      {"defaults extra", "usage"},
+      {"version --firmware 2.003 --config 1.04 --lang Eng " + out, "--model"},
+      {"version --firmware abc --model 730 --config 1.04 --lang Eng " + out, "--firmware"},
+      {"version --firmware 2.003 --model 730 --config -1 --lang Eng " + out, "--config"},
+      {"version --firmware 2.003 --model 730 --config 1.04 --lang Klingon " + out, "unknown language"},
+      {"version --firmware 2.003 --model 0123456789abcdef --config 1.04 --lang Eng " + out, "--model"},
+      {"version --firmware 2.003 --model 'a b' --config 1.04 --lang Eng " + out, "--model"},
+      {v + "--colour red " + out, "unknown option"},
+      {v, "output file"},
+      {"version-show " + dir_ + "/not-version", "not a version record"},
+      {"version-show " + dir_ + "/missing", "cannot open"},
+  };
+  for (const auto &c : cases) {
+    const Result r = run(c.args);
+    EXPECT_EQ(r.status, 2) << c.args;
+    EXPECT_NE(r.err.find(c.message), std::string::npos) << c.args << ": " << r.err;
+    EXPECT_EQ(r.out, "") << c.args;
+  }
+  EXPECT_EQ(slurp(out), "keep me");
+}
+
+}  // namespace
