@@ -1,0 +1,692 @@
+// MP4 writer: the file checked box by box against the layout, the sample tables for constant and
+// varying intervals, skipped frames, files without audio, files cut off before the close, write
+// errors classified like card writes, and files that FFmpeg reads back.
+#include "mp4_writer.h"
+
+#include <dirent.h>
+#include <errno.h>
+#include <fcntl.h>
+#include <string.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "config.h"
+#include "globals.h"
+#include "mp4_test_util.h"
+#include "platform/board.h"
+#include "platform/plat.h"
+#include "test_board.h"
+
+namespace {
+
+const std::string kSps("\x67\x64\x00\x28\xAC\xD9\x40\x78\x02\x27\xE5\x84", 12);  // High profile, level 4.0
+const std::string kPps("\x68\xEB\xE3\xCB\x22\xC0", 6);
+constexpr uint64_t kT0 = 1355000000000ULL;  // ms since 1970
+
+struct Frame {
+  enum Kind { IDR, P, AUDIO } kind;
+  uint64_t ts;    // ms
+  size_t size;    // bytes
+};
+
+std::string frame_bytes(const Frame &f) {
+  std::string b(f.size, '\0');
+  b[0] = f.kind == Frame::IDR ? '\x65' : f.kind == Frame::P ? '\x41' : '\x21';
+  for (size_t i = 1; i < f.size; i++) b[i] = static_cast<char>((f.ts + i) & 0xFF);
+  return b;
+}
+
+std::string nand_logs(const TestBoard &board) {
+  std::string all;
+  std::string dir = board.host("/mnt/nand/System");
+  if (DIR *d = opendir(dir.c_str())) {
+    while (dirent *e = readdir(d))
+      if (strncmp(e->d_name, "nandlog_", 8) == 0) all += read_file(dir + "/" + e->d_name);
+    closedir(d);
+  }
+  return all;
+}
+
+class Mp4Writer : public ::testing::Test {
+ protected:
+  TestBoard board;
+  BBFileFormat f{};
+  MemSink sink;
+
+  void SetUp() override {
+    closeapp_flag = 0;
+    sys_firmware_ver = 2.003;
+    strcpy(sys_firmware_lang, "Eng");
+    f.curr_fp = -1;
+    f.pSink = &sink;
+    f.unMaxRecordTime = 190;
+  }
+  void TearDown() override {
+    ML_MP4_FreeStreams(&f);
+    closeapp_flag = 0;
+  }
+  void configure(bool audio) {
+    ASSERT_EQ(0, ML_MP4_SetStream(&f, VIDEO_STREAM, PM_CODEC_TYPE_H264, 1920, 1080, 0, 0, 0, 66, 1, 0, 30));
+    if (audio) {
+      ASSERT_EQ(0, ML_MP4_SetStream(&f, AUDIO_STREAM, PM_CODEC_TYPE_AAC, 0, 0, 8000, 1, 16, 66, 1, 0, 30));
+    }
+  }
+  void open_file(uint64_t start) {
+    f.unOffset = 0;
+    f.video_start_time = start;
+    f.sps_len = kSps.size();
+    memcpy(f.sps_data, kSps.data(), kSps.size());
+    f.pps_len = kPps.size();
+    memcpy(f.pps_data, kPps.data(), kPps.size());
+  }
+  int push(const Frame &fr) {
+    std::string b = frame_bytes(fr);
+    return ML_MP4_PushSample(&f, fr.kind == Frame::AUDIO ? AUDIO_STREAM : VIDEO_STREAM,
+                             reinterpret_cast<const unsigned char *>(b.data()), static_cast<uint32_t>(b.size()), fr.ts);
+  }
+  void push_all(const std::vector<Frame> &frames) {
+    for (const Frame &fr : frames) ASSERT_EQ(0, push(fr)) << fr.ts;
+  }
+  void close_file() {
+    ASSERT_EQ(0, WriteMoovBox(&f));
+    ASSERT_EQ(0, ML_MP4_ResetFile(&f));
+  }
+  const std::string &bytes() const { return sink.bytes; }
+};
+
+// ---- layout --------------------------------------------------------------------------------
+
+TEST_F(Mp4Writer, SmallFileFollowsTheLayoutBoxByBox) {
+  configure(true);
+  open_file(kT0);
+  const std::vector<Frame> pushed = {
+      {Frame::AUDIO, kT0 - 50, 20},  // before the first IDR frame: skipped
+      {Frame::P, kT0 - 33, 300},     // not a key frame: skipped
+      {Frame::IDR, kT0, 1000},
+      {Frame::AUDIO, kT0 + 10, 40},
+      {Frame::P, kT0 + 33, 200},
+      {Frame::AUDIO, kT0 + 138, 41},
+      {Frame::P, kT0 + 66, 210},
+      {Frame::IDR, kT0 + 99, 900},
+  };
+  push_all(pushed);
+  close_file();
+  const std::string &s = bytes();
+
+  // Top level: ftyp, free, mdat, moov, nothing else.
+  bool ok = false;
+  std::vector<Box> top = read_boxes(s, 0, s.size(), &ok);
+  ASSERT_TRUE(ok);
+  ASSERT_EQ(4u, top.size());
+  EXPECT_EQ("ftyp", top[0].type);
+  EXPECT_EQ("free", top[1].type);
+  EXPECT_EQ("mdat", top[2].type);
+  EXPECT_EQ("moov", top[3].type);
+
+  // ftyp: 24 bytes, mp42, minor 1, mp42 mp42.
+  EXPECT_EQ(std::string("\0\0\0\x18" "ftypmp42\0\0\0\x01" "mp42mp42", 24), s.substr(0, 24));
+
+  // free: cprt text (zero-terminated, the box starts with the text's type letters), sttm, mvrh.
+  size_t at = top[1].body();
+  uint32_t cprt_size = be32(s, at);
+  std::string text = s.substr(at + 4, cprt_size - 5);
+  EXPECT_EQ(0, text.compare(0, 5, "cprt "));
+  EXPECT_NE(std::string::npos, text.find("2.003"));
+  EXPECT_NE(std::string::npos, text.find("Eng"));
+  EXPECT_EQ('\0', s[at + cprt_size - 1]);
+  at += cprt_size;
+  EXPECT_EQ(16u, be32(s, at));
+  EXPECT_EQ("sttm", s.substr(at + 4, 4));
+  time_t secs = kT0 / 1000;
+  struct tm lt;
+  localtime_r(&secs, &lt);
+  EXPECT_EQ(kT0 + lt.tm_gmtoff * 1000, be64(s, at + 8));
+  at += 16;
+  const uint32_t mvvi = 24 + 12 + 6;
+  EXPECT_EQ(8 + mvvi + 24, be32(s, at));
+  EXPECT_EQ("mvrh", s.substr(at + 4, 4));
+  at += 8;
+  EXPECT_EQ(mvvi, be32(s, at));
+  EXPECT_EQ("mvvi", s.substr(at + 4, 4));
+  EXPECT_EQ(1, be16(s, at + 8));
+  EXPECT_EQ("avc1", s.substr(at + 10, 4));
+  EXPECT_EQ(1920, be16(s, at + 14));
+  EXPECT_EQ(1080, be16(s, at + 16));
+  EXPECT_EQ(2, be16(s, at + 18));
+  EXPECT_EQ(12, be16(s, at + 20));
+  EXPECT_EQ(kSps, s.substr(at + 22, 12));
+  EXPECT_EQ(6, be16(s, at + 34));
+  EXPECT_EQ(kPps, s.substr(at + 36, 6));
+  at += mvvi;
+  EXPECT_EQ(std::string("\0\0\0\x18" "mvso\0\x02" "mp4a\0\x01\0\x10\0\0\x1f\x40\0\0", 24), s.substr(at, 24));
+  at += 24;
+  EXPECT_EQ(top[2].offset, at);  // free ends where mdat starts
+
+  // mdat: its size patched; every written sample behind its recovery header, in push order.
+  EXPECT_EQ(top[2].size, be32(s, top[2].offset));
+  bool complete = false;
+  std::vector<RecoveredSample> rec = read_recovery_headers(s, &complete);
+  EXPECT_TRUE(complete);
+  std::vector<Frame> written(pushed.begin() + 2, pushed.end());
+  ASSERT_EQ(written.size(), rec.size());
+  for (size_t i = 0; i < rec.size(); i++) {
+    const Frame &fr = written[i];
+    std::string data = frame_bytes(fr);
+    bool video = fr.kind != Frame::AUDIO;
+    EXPECT_EQ(video ? 1 : 2, rec[i].kind) << i;
+    EXPECT_EQ(fr.kind == Frame::IDR ? 1 : 0, rec[i].key) << i;
+    EXPECT_EQ(fr.ts - kT0, rec[i].time_offset) << i;
+    if (video) {
+      EXPECT_EQ(data.size() + 4, rec[i].size) << i;
+      EXPECT_EQ(data.size(), be32(s, rec[i].data_offset)) << i;
+      EXPECT_EQ(data, s.substr(rec[i].data_offset + 4, data.size())) << i;
+    } else {
+      EXPECT_EQ(data.size(), rec[i].size) << i;
+      EXPECT_EQ(data, s.substr(rec[i].data_offset, data.size())) << i;
+    }
+  }
+
+  // moov: mvhd, video trak, audio trak.
+  std::vector<Box> moov = read_boxes(s, top[3].body(), top[3].offset + top[3].size, &ok);
+  ASSERT_TRUE(ok);
+  ASSERT_EQ(3u, moov.size());
+  EXPECT_EQ("mvhd", moov[0].type);
+  EXPECT_EQ(108u, moov[0].size);
+  size_t mv = moov[0].offset;
+  uint32_t ctime = be32(s, mv + 12);
+  uint32_t now = static_cast<uint32_t>(plat_time(nullptr)) + 2082844800u;
+  EXPECT_LE(now - ctime, 5u);
+  EXPECT_EQ(ctime, be32(s, mv + 16));
+  EXPECT_EQ(1000u, be32(s, mv + 20));
+  EXPECT_EQ(138u, be32(s, mv + 24));  // the later of the two tracks' last sample times
+  EXPECT_EQ(0x00010000u, be32(s, mv + 28));
+  EXPECT_EQ(0x0100, be16(s, mv + 32));
+  EXPECT_EQ(0x40000000u, be32(s, mv + 44 + 32));
+  EXPECT_EQ(3u, be32(s, mv + 104));
+
+  struct TrackCase {
+    const char *trak;
+    uint32_t id;
+    uint32_t duration;
+    const char *handler;
+    const char *name;
+    const char *media_header;
+    uint32_t width;
+  };
+  const TrackCase tracks[] = {
+      {"moov/trak[0]", 1, 99, "vide", "Morvenlab Video Media Handler", "vmhd", 1920u << 16},
+      {"moov/trak[1]", 2, 138, "soun", "Morvenlab Sound Media Handler", "smhd", 0},
+  };
+  for (const TrackCase &tc : tracks) {
+    SCOPED_TRACE(tc.trak);
+    std::string p = tc.trak;
+    Box tkhd = find_box(s, p + "/tkhd");
+    ASSERT_EQ(92u, tkhd.size);
+    EXPECT_EQ(1u, be32(s, tkhd.offset + 8));  // version 0, flags 1
+    EXPECT_EQ(tc.id, be32(s, tkhd.offset + 20));
+    EXPECT_EQ(tc.duration, be32(s, tkhd.offset + 28));
+    EXPECT_EQ(tc.width, be32(s, tkhd.offset + 84));
+    Box mdhd = find_box(s, p + "/mdia/mdhd");
+    ASSERT_EQ(32u, mdhd.size);
+    EXPECT_EQ(1000u, be32(s, mdhd.offset + 20));
+    EXPECT_EQ(tc.duration, be32(s, mdhd.offset + 24));
+    EXPECT_EQ(0x15C7, be16(s, mdhd.offset + 28));
+    Box hdlr = find_box(s, p + "/mdia/hdlr");
+    ASSERT_EQ(61u, hdlr.size);
+    EXPECT_EQ(tc.handler, s.substr(hdlr.offset + 16, 4));
+    EXPECT_EQ(tc.name, s.substr(hdlr.offset + 32, 29));
+    Box mh = find_box(s, p + "/mdia/minf/" + tc.media_header);
+    EXPECT_EQ(std::string(tc.media_header) == "vmhd" ? 20u : 16u, mh.size);
+    EXPECT_EQ(1u, be32(s, mh.offset + 8));
+    Box dinf = find_box(s, p + "/mdia/minf/dinf");
+    EXPECT_EQ(36u, dinf.size);
+    Box url = find_box(s, p + "/mdia/minf/dinf/dref/url ");
+    EXPECT_EQ(12u, url.size);
+    EXPECT_EQ(1u, be32(s, url.offset + 8));
+    // stbl children in the layout's order.
+    Box stbl = find_box(s, p + "/mdia/minf/stbl");
+    std::vector<Box> kids = read_boxes(s, stbl.body(), stbl.offset + stbl.size, &ok);
+    EXPECT_TRUE(ok);
+    std::string order;
+    for (const Box &k : kids) order += k.type + " ";
+    EXPECT_EQ(tc.id == 1 ? "stsd stts stsz stco stsc stss " : "stsd stts stsz stco stsc ", order);
+  }
+
+  // Video sample description: avc1 with avcC taken from the file's own SPS.
+  Box stsd = find_box(s, "moov/trak[0]/mdia/minf/stbl/stsd");
+  EXPECT_EQ(121u + 12 + 6, stsd.size);
+  Box avc1 = find_box(s, "moov/trak[0]/mdia/minf/stbl/stsd/avc1");
+  EXPECT_EQ(stsd.size - 16, avc1.size);
+  EXPECT_EQ(1920, be16(s, avc1.offset + 32));
+  EXPECT_EQ(1080, be16(s, avc1.offset + 34));
+  EXPECT_EQ(0x00480000u, be32(s, avc1.offset + 36));
+  EXPECT_EQ(1, be16(s, avc1.offset + 48));
+  EXPECT_EQ(0x0018, be16(s, avc1.offset + 82));
+  EXPECT_EQ(0xFFFF, be16(s, avc1.offset + 84));
+  Box avcc = find_box(s, "moov/trak[0]/mdia/minf/stbl/stsd/avc1/avcC");
+  EXPECT_EQ(19u + 12 + 6, avcc.size);
+  std::string expect_avcc = std::string("\x01\x64\x00\x28\xFF\xE1\x00\x0C", 8) + kSps + std::string("\x01\x00\x06", 3) + kPps;
+  EXPECT_EQ(expect_avcc, s.substr(avcc.body(), avcc.size - 8));
+
+  // Audio sample description: mp4a with esds for AAC LC, 8000 Hz (index 11), mono.
+  Box astsd = find_box(s, "moov/trak[1]/mdia/minf/stbl/stsd");
+  EXPECT_EQ(91u, astsd.size);
+  Box mp4a = find_box(s, "moov/trak[1]/mdia/minf/stbl/stsd/mp4a");
+  EXPECT_EQ(75u, mp4a.size);
+  EXPECT_EQ(1, be16(s, mp4a.offset + 24));
+  EXPECT_EQ(16, be16(s, mp4a.offset + 26));
+  EXPECT_EQ(8000u << 16, be32(s, mp4a.offset + 32));
+  Box esds = find_box(s, "moov/trak[1]/mdia/minf/stbl/stsd/mp4a/esds");
+  EXPECT_EQ(39u, esds.size);
+  const std::string expect_esds(
+      "\0\0\0\0"
+      "\x03\x19\0\0\0"
+      "\x04\x11\x40\x15\0\0\0\0\0\0\0\0\0\0\0"
+      "\x05\x02\x15\x88"
+      "\x06\x01\x02", 31);
+  EXPECT_EQ(expect_esds, s.substr(esds.body(), 31));
+
+  // Tables: every sample its own chunk, offsets pointing at the sample data in mdat.
+  std::vector<RecoveredSample> vrec, arec;
+  for (const RecoveredSample &r : rec) (r.kind == 1 ? vrec : arec).push_back(r);
+  auto stco = read_table(s, find_box(s, "moov/trak[0]/mdia/minf/stbl/stco"), 1);
+  ASSERT_EQ(vrec.size(), stco.size());
+  for (size_t i = 0; i < stco.size(); i++) EXPECT_EQ(vrec[i].data_offset, stco[i][0]);
+  auto astco = read_table(s, find_box(s, "moov/trak[1]/mdia/minf/stbl/stco"), 1);
+  ASSERT_EQ(arec.size(), astco.size());
+  for (size_t i = 0; i < astco.size(); i++) EXPECT_EQ(arec[i].data_offset, astco[i][0]);
+  auto stsz = read_table(s, find_box(s, "moov/trak[0]/mdia/minf/stbl/stsz"), 1, 4);
+  ASSERT_EQ(4u, stsz.size());
+  EXPECT_EQ(1004u, stsz[0][0]);
+  EXPECT_EQ(904u, stsz[3][0]);
+  auto stss = read_table(s, find_box(s, "moov/trak[0]/mdia/minf/stbl/stss"), 1);
+  ASSERT_EQ(2u, stss.size());
+  EXPECT_EQ(1u, stss[0][0]);
+  EXPECT_EQ(4u, stss[1][0]);
+  auto astts = read_table(s, find_box(s, "moov/trak[1]/mdia/minf/stbl/stts"), 2);
+  ASSERT_EQ(1u, astts.size());
+  EXPECT_EQ((std::vector<uint32_t>{2, 128}), astts[0]);  // 10 -> 138: 128 ms, the last one repeats it
+}
+
+// ---- sample tables -------------------------------------------------------------------------
+
+TEST_F(Mp4Writer, SampleTablesForIntervals) {
+  struct Case {
+    const char *name;
+    std::vector<uint32_t> times;           // ms after the first frame; the first is an IDR frame
+    std::vector<std::vector<uint32_t>> stts;
+  };
+  const Case cases[] = {
+      {"constant", {0, 33, 66, 99, 132}, {{5, 33}}},
+      // A sample lasts until the next one: 33 33 34 33 33, and the last one repeats 33.
+      {"one deviating interval", {0, 33, 66, 100, 133, 166}, {{2, 33}, {1, 34}, {3, 33}}},
+      {"single sample", {0}, {{1, 0}}},
+      {"two samples", {0, 40}, {{2, 40}}},
+      {"slowing down", {0, 33, 67, 102}, {{1, 33}, {1, 34}, {2, 35}}},
+  };
+  configure(false);
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    sink.bytes.clear();
+    open_file(kT0);
+    for (size_t i = 0; i < c.times.size(); i++)
+      ASSERT_EQ(0, push({i == 0 || i == 3 ? Frame::IDR : Frame::P, kT0 + c.times[i], 100 + i}));
+    close_file();
+    const std::string &s = bytes();
+    size_t n = c.times.size();
+    EXPECT_EQ(c.stts, read_table(s, find_box(s, "moov/trak[0]/mdia/minf/stbl/stts"), 2));
+    auto stsz = read_table(s, find_box(s, "moov/trak[0]/mdia/minf/stbl/stsz"), 1, 4);
+    ASSERT_EQ(n, stsz.size());
+    for (size_t i = 0; i < n; i++) EXPECT_EQ(100 + i + 4, stsz[i][0]);
+    EXPECT_EQ(n, read_table(s, find_box(s, "moov/trak[0]/mdia/minf/stbl/stco"), 1).size());
+    auto stsc = read_table(s, find_box(s, "moov/trak[0]/mdia/minf/stbl/stsc"), 3);
+    ASSERT_EQ(n, stsc.size());
+    for (size_t k = 0; k < n; k++) EXPECT_EQ((std::vector<uint32_t>{uint32_t(k + 1), 1, 1}), stsc[k]);
+    std::vector<std::vector<uint32_t>> want_stss = {{1}};
+    if (n > 3) want_stss.push_back({4});
+    EXPECT_EQ(want_stss, read_table(s, find_box(s, "moov/trak[0]/mdia/minf/stbl/stss"), 1));
+    Box mvhd = find_box(s, "moov/mvhd");
+    EXPECT_EQ(c.times.back(), be32(s, mvhd.offset + 24));
+  }
+}
+
+TEST_F(Mp4Writer, AudioOlderThanTheFileStartIsSkipped) {
+  configure(true);
+  open_file(kT0);
+  push_all({{Frame::IDR, kT0, 100}, {Frame::AUDIO, kT0 - 1, 30}, {Frame::AUDIO, kT0, 31}, {Frame::P, kT0 + 33, 50}});
+  close_file();
+  bool complete;
+  auto rec = read_recovery_headers(bytes(), &complete);
+  ASSERT_EQ(3u, rec.size());
+  EXPECT_EQ(2, rec[1].kind);
+  EXPECT_EQ(31u, rec[1].size);
+  EXPECT_EQ(0u, rec[1].time_offset);
+}
+
+TEST_F(Mp4Writer, WithoutAudioThereIsNoMvsoAndNoSecondTrak) {
+  configure(false);
+  open_file(kT0);
+  push_all({{Frame::IDR, kT0, 100}, {Frame::P, kT0 + 33, 50}});
+  EXPECT_EQ(-1, push({Frame::AUDIO, kT0 + 40, 20}));  // no audio stream configured
+  close_file();
+  const std::string &s = bytes();
+  Box mvrh = find_box(s, "free");
+  EXPECT_EQ(std::string::npos, s.substr(mvrh.offset, mvrh.size).find("mvso"));
+  EXPECT_TRUE(find_box(s, "moov/trak[1]").type.empty());
+  EXPECT_FALSE(find_box(s, "moov/trak[0]").type.empty());
+  EXPECT_EQ(3u, be32(s, find_box(s, "moov/mvhd").offset + 104));
+  Box mv = find_box(s, "free");
+  size_t m = s.find("mvrh", mv.offset);
+  ASSERT_NE(std::string::npos, m);
+  EXPECT_EQ(8u + 24 + 12 + 6, be32(s, m - 4));
+}
+
+TEST_F(Mp4Writer, AnAudioTrackWithoutSamplesHasEmptyTables) {
+  configure(true);
+  open_file(kT0);
+  push_all({{Frame::IDR, kT0, 100}, {Frame::P, kT0 + 33, 50}});
+  close_file();
+  const std::string &s = bytes();
+  for (const char *t : {"stts", "stsz", "stco", "stsc"}) {
+    Box b = find_box(s, std::string("moov/trak[1]/mdia/minf/stbl/") + t);
+    ASSERT_FALSE(b.type.empty()) << t;
+    EXPECT_EQ(0u, be32(s, b.body() + (std::string(t) == "stsz" ? 8 : 4))) << t;
+  }
+}
+
+TEST_F(Mp4Writer, NothingIsWrittenUntilTheFirstIdrFrame) {
+  configure(true);
+  open_file(kT0);
+  push_all({{Frame::AUDIO, kT0, 30}, {Frame::P, kT0 + 33, 50}});
+  EXPECT_TRUE(bytes().empty());
+  EXPECT_EQ(0, WriteMoovBox(&f));  // a file that never began stays empty
+  EXPECT_TRUE(bytes().empty());
+}
+
+TEST_F(Mp4Writer, AFileCutOffBeforeTheCloseKeepsEverySample) {
+  configure(true);
+  open_file(kT0);
+  std::vector<Frame> frames;
+  for (int i = 0; i < 90; i++) {
+    frames.push_back({i % 30 == 0 ? Frame::IDR : Frame::P, kT0 + i * 33ULL, 500 + 7 * static_cast<size_t>(i)});
+    if (i % 4 == 1) frames.push_back({Frame::AUDIO, kT0 + i * 33ULL + 5, 30});
+  }
+  push_all(frames);
+  const std::string &s = bytes();  // power lost here: no moov
+  bool ok;
+  std::vector<Box> top = read_boxes(s, 0, s.size(), &ok);
+  ASSERT_TRUE(ok);
+  ASSERT_EQ(3u, top.size());
+  EXPECT_EQ("mdat", top[2].type);
+  EXPECT_EQ(0u, be32(s, top[2].offset));
+  bool complete;
+  auto rec = read_recovery_headers(s, &complete);
+  EXPECT_TRUE(complete);
+  ASSERT_EQ(frames.size(), rec.size());
+  for (size_t i = 0; i < rec.size(); i++) {
+    EXPECT_EQ(frames[i].ts - kT0, rec[i].time_offset);
+    std::string data = frame_bytes(frames[i]);
+    size_t skip = frames[i].kind == Frame::AUDIO ? 0 : 4;
+    EXPECT_EQ(data, s.substr(rec[i].data_offset + skip, data.size()));
+  }
+}
+
+TEST_F(Mp4Writer, ShortWritesGiveTheSameFile) {
+  configure(true);
+  std::string files[2];
+  for (int k = 0; k < 2; k++) {
+    sink.bytes.clear();
+    sink.max_chunk = k == 0 ? 0 : 7;
+    open_file(kT0);
+    push_all({{Frame::IDR, kT0, 300}, {Frame::AUDIO, kT0 + 3, 30}, {Frame::P, kT0 + 33, 90}});
+    close_file();
+    files[k] = bytes();
+  }
+  // The creation times may differ by a second; everything else is identical.
+  ASSERT_EQ(files[0].size(), files[1].size());
+  size_t moov = find_box(files[0], "moov").offset;
+  EXPECT_EQ(files[0].substr(0, moov), files[1].substr(0, moov));
+}
+
+TEST_F(Mp4Writer, TheNextFileAfterAResetStartsFresh) {
+  configure(true);
+  open_file(kT0);
+  push_all({{Frame::IDR, kT0, 100}, {Frame::AUDIO, kT0 + 5, 30}, {Frame::P, kT0 + 33, 50}, {Frame::P, kT0 + 66, 50}});
+  close_file();
+  sink.bytes.clear();
+  open_file(kT0 + 100000);
+  push_all({{Frame::P, kT0 + 100000, 70}, {Frame::IDR, kT0 + 100033, 120}, {Frame::AUDIO, kT0 + 100040, 30},
+            {Frame::P, kT0 + 100066, 50}});
+  close_file();
+  const std::string &s = bytes();
+  bool complete;
+  auto rec = read_recovery_headers(s, &complete);
+  ASSERT_EQ(3u, rec.size());
+  EXPECT_EQ(0u, rec[0].time_offset);
+  EXPECT_EQ(7u, rec[1].time_offset);
+  EXPECT_EQ((std::vector<std::vector<uint32_t>>{{2, 33}}),
+            read_table(s, find_box(s, "moov/trak[0]/mdia/minf/stbl/stts"), 2));
+  EXPECT_EQ(2u, read_table(s, find_box(s, "moov/trak[0]/mdia/minf/stbl/stsz"), 1, 4).size());
+  EXPECT_EQ(1u, read_table(s, find_box(s, "moov/trak[1]/mdia/minf/stbl/stco"), 1).size());
+  EXPECT_EQ(33u, be32(s, find_box(s, "moov/mvhd").offset + 24));
+}
+
+TEST_F(Mp4Writer, SamplesBeyondTheTablesAreRefused) {
+  f.unMaxRecordTime = 1;  // 32 video entries
+  configure(false);
+  open_file(kT0);
+  for (int i = 0; i < 32; i++) ASSERT_EQ(0, push({i == 0 ? Frame::IDR : Frame::P, kT0 + i * 33ULL, 40}));
+  EXPECT_LT(push({Frame::P, kT0 + 32 * 33, 40}), 0);
+  close_file();
+  EXPECT_EQ(32u, read_table(bytes(), find_box(bytes(), "moov/trak[0]/mdia/minf/stbl/stsz"), 1, 4).size());
+}
+
+TEST_F(Mp4Writer, ConfigurationChecks) {
+  EXPECT_EQ(-1, ML_MP4_SetStream(nullptr, VIDEO_STREAM, PM_CODEC_TYPE_H264, 1, 1, 0, 0, 0, 66, 1, 0, 30));
+  EXPECT_EQ(-1, ML_MP4_SetStream(&f, VIDEO_STREAM, PM_CODEC_TYPE_MPEG4, 1, 1, 0, 0, 0, 66, 1, 0, 30));
+  EXPECT_EQ(-1, WriteMoovBox(&f));  // no track
+  configure(true);
+  EXPECT_EQ(190u * 32 * 8, f.pVideoTrak->STTS_Buffer.unBufferSize);
+  EXPECT_EQ(190u * 32 * 12, f.pVideoTrak->STSC_Buffer.unBufferSize);
+  EXPECT_EQ(190u * 32 * 4, f.pVideoTrak->STSS_Buffer.unBufferSize);
+  EXPECT_EQ(190u * 10 * 4, f.pAudioTrak->STSZ_Buffer.unBufferSize);
+  EXPECT_EQ(nullptr, f.pAudioTrak->STSS_Buffer.pHead);
+  f.pSink = nullptr;
+  EXPECT_EQ(-1, push({Frame::IDR, kT0, 10}));  // no file open
+}
+
+// ---- write errors --------------------------------------------------------------------------
+
+TEST_F(Mp4Writer, WriteErrorsAreClassifiedLikeCardWrites) {
+  struct Case { int err; unsigned long flag; const char *code; };
+  const Case cases[] = {
+      {EROFS, CLOSE_CHECKSD, "EOUT0-1"}, {ENOSPC, CLOSE_NOSPACE, "EOUT0-3"}, {EIO, CLOSE_SDEIO, "EOUT0-5"},
+      {EAGAIN, 0, "EOUT0-6"},            {EINVAL, 0, "EOUT0-7"},            {EPERM, 0, "EOUT0-8"},
+  };
+  configure(true);
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.code);
+    closeapp_flag = 0;
+    sink.bytes.clear();
+    sink.calls = 0;
+    sink.fail_at = 2;  // the header goes through, the first sample fails
+    sink.fail_errno = c.err;
+    open_file(kT0);
+    EXPECT_LT(push({Frame::IDR, kT0, 100}), 0);
+    EXPECT_EQ(c.flag, closeapp_flag.load());
+    EXPECT_NE(std::string::npos, nand_logs(board).find(c.code));
+    ML_MP4_ResetFile(&f);
+  }
+}
+
+// Fail the 1st, 2nd, ... call of a whole file until none fails: the failing step reports it,
+// the card's stop reason is set, and nothing past the failure is claimed as written.
+TEST_F(Mp4Writer, FaultLoopOverEveryWriteOfAFile) {
+  configure(true);
+  const std::vector<Frame> frames = {{Frame::IDR, kT0, 400}, {Frame::AUDIO, kT0 + 2, 30}, {Frame::P, kT0 + 33, 90},
+                                     {Frame::P, kT0 + 66, 95}, {Frame::IDR, kT0 + 99, 380}};
+  for (unsigned n = 1;; n++) {
+    SCOPED_TRACE(n);
+    closeapp_flag = 0;
+    sink.bytes.clear();
+    sink.calls = 0;
+    sink.fail_at = n;
+    sink.fail_errno = EIO;
+    open_file(kT0);
+    int failed = 0;
+    for (const Frame &fr : frames) {
+      int rc = push(fr);
+      if (rc < 0) { failed = rc; break; }
+    }
+    if (!failed) failed = WriteMoovBox(&f);
+    ML_MP4_ResetFile(&f);
+    if (sink.calls < n) {  // nothing failed: the file is complete
+      EXPECT_EQ(0, failed);
+      bool complete;
+      EXPECT_EQ(frames.size(), read_recovery_headers(bytes(), &complete).size());
+      EXPECT_TRUE(complete);
+      EXPECT_GT(n, 5u);
+      break;
+    }
+    EXPECT_LT(failed, 0);
+    EXPECT_EQ(static_cast<unsigned long>(CLOSE_SDEIO), closeapp_flag.load());
+    EXPECT_EQ(bytes().size() >= f.unOffset, true);
+  }
+}
+
+// The recorder's own path: the descriptor sink on a card file, with the board's card faults.
+TEST_F(Mp4Writer, CardFaultsReachTheWriterThroughTheDescriptor) {
+  configure(false);
+  ASSERT_EQ(0, plat_mkdir("/mnt/mmc/Roadlens"));
+  int fd = plat_open("/mnt/mmc/Roadlens/a.mp4", O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  ASSERT_GE(fd, 0);
+  f.pSink = nullptr;
+  f.curr_fp = fd;
+  open_file(kT0);
+  ASSERT_EQ(0, push({Frame::IDR, kT0, 100}));
+  board::state()->card_full = 1;
+  EXPECT_LT(push({Frame::P, kT0 + 33, 100}), 0);
+  EXPECT_EQ(static_cast<unsigned long>(CLOSE_NOSPACE), closeapp_flag.load());
+  board::state()->card_full = 0;
+  plat_close(fd);
+  std::string s = board.read_file("/mnt/mmc/Roadlens/a.mp4");
+  bool complete;
+  EXPECT_EQ(1u, read_recovery_headers(s, &complete).size());
+  f.curr_fp = -1;
+}
+
+}  // namespace
+
+// ---- read back by FFmpeg -------------------------------------------------------------------
+
+namespace ff {
+
+std::string run(const std::string &cmd) {
+  std::string out;
+  FILE *p = popen((cmd + " 2>&1").c_str(), "r");
+  if (!p) return "popen failed";
+  char buf[4096];
+  size_t n;
+  while ((n = fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
+  pclose(p);
+  return out;
+}
+
+// NAL units of an Annex B stream (start codes removed).
+std::vector<std::string> nal_units(const std::string &s) {
+  std::vector<std::string> out;
+  size_t i = 0, start = std::string::npos;
+  while (i + 3 <= s.size()) {
+    if (s[i] == 0 && s[i + 1] == 0 && (s[i + 2] == 1 || (i + 4 <= s.size() && s[i + 2] == 0 && s[i + 3] == 1))) {
+      size_t sc = s[i + 2] == 1 ? 3 : 4;
+      if (start != std::string::npos) {
+        size_t end = i;
+        while (end > start && s[end - 1] == 0) end--;
+        out.push_back(s.substr(start, end - start));
+      }
+      i += sc;
+      start = i;
+    } else {
+      i++;
+    }
+  }
+  if (start != std::string::npos && start < s.size()) out.push_back(s.substr(start));
+  return out;
+}
+
+// Raw AAC frames of an ADTS stream.
+std::vector<std::string> adts_frames(const std::string &s) {
+  std::vector<std::string> out;
+  size_t i = 0;
+  while (i + 7 <= s.size() && static_cast<uint8_t>(s[i]) == 0xFF) {
+    bool crc = !(s[i + 1] & 1);
+    size_t len = ((s[i + 3] & 3) << 11) | (static_cast<uint8_t>(s[i + 4]) << 3) | (static_cast<uint8_t>(s[i + 5]) >> 5);
+    size_t hl = crc ? 9 : 7;
+    if (len < hl || i + len > s.size()) break;
+    out.push_back(s.substr(i + hl, len - hl));
+    i += len;
+  }
+  return out;
+}
+
+}  // namespace ff
+
+TEST_F(Mp4Writer, FfmpegReadsAFileMadeFromRealH264AndAac) {
+  const std::string dir = board.root();
+  const std::string h264 = dir + "/in.h264", aac = dir + "/in.aac", mp4 = dir + "/out.mp4";
+  // Three seconds of High-profile H.264 (an IDR frame every second, parameter sets before each)
+  // and AAC-LC at 8000 Hz, mono, as the AV server delivers them.
+  ASSERT_EQ("", ff::run("ffmpeg -nostdin -v error -y -f lavfi -i testsrc=size=320x240:rate=30 -t 3 -c:v libx264 "
+                        "-pix_fmt yuv420p -profile:v high -g 30 -bf 0 -x264-params repeat-headers=1:slices=1 -f h264 " + h264));
+  ASSERT_EQ("", ff::run("ffmpeg -nostdin -v error -y -f lavfi -i sine=frequency=440:sample_rate=8000 -t 3 -ac 1 "
+                        "-c:a aac -b:a 24k -f adts " + aac));
+  std::vector<std::string> nals = ff::nal_units(read_file(h264));
+  std::vector<std::string> afr = ff::adts_frames(read_file(aac));
+  ASSERT_GT(afr.size(), 20u);
+
+  configure(true);
+  open_file(kT0);
+  f.sps_len = f.pps_len = 0;
+  unsigned video = 0, audio = 0, keys = 0;
+  const uint64_t audio_start = kT0 + 40;  // audio begins 40 ms after the first video frame
+  for (const std::string &n : nals) {
+    int type = n[0] & 0x1F;
+    if (type == 7 && f.sps_len == 0) { f.sps_len = n.size(); memcpy(f.sps_data, n.data(), n.size()); }
+    if (type == 8 && f.pps_len == 0) { f.pps_len = n.size(); memcpy(f.pps_data, n.data(), n.size()); }
+    if (type != 1 && type != 5) continue;
+    uint64_t vts = kT0 + video * 1000ULL / 30;
+    // Audio frames due before this video frame go first, as the intake interleaves them.
+    while (audio < afr.size() && audio_start + audio * 128ULL <= vts) {
+      ASSERT_EQ(0, ML_MP4_PushSample(&f, AUDIO_STREAM, reinterpret_cast<const unsigned char *>(afr[audio].data()),
+                                     afr[audio].size(), audio_start + audio * 128ULL));
+      audio++;
+    }
+    ASSERT_EQ(0, ML_MP4_PushSample(&f, VIDEO_STREAM, reinterpret_cast<const unsigned char *>(n.data()), n.size(), vts));
+    keys += type == 5;
+    video++;
+  }
+  close_file();
+  ASSERT_EQ(90u, video);
+  ASSERT_EQ(3u, keys);
+  {
+    FILE *out = fopen(mp4.c_str(), "wb");
+    ASSERT_NE(nullptr, out);
+    fwrite(bytes().data(), 1, bytes().size(), out);
+    fclose(out);
+  }
+  EXPECT_EQ("", ff::run("ffmpeg -nostdin -v error -i " + mp4 + " -f null -"));
+  EXPECT_EQ("h264,High,320,240,90\n",
+            ff::run("ffprobe -v error -count_frames -select_streams v -show_entries "
+                    "stream=codec_name,profile,width,height,nb_read_frames -of csv=p=0 " + mp4));
+  EXPECT_EQ("aac,8000,1," + std::to_string(audio) + "\n",
+            ff::run("ffprobe -v error -count_packets -select_streams a -show_entries "
+                    "stream=codec_name,sample_rate,channels,nb_read_packets -of csv=p=0 " + mp4));
+  // Key frames as listed in stss: every IDR frame, each second.
+  EXPECT_EQ("0.000000,K_\n1.000000,K_\n2.000000,K_\n",
+            ff::run("ffprobe -v error -select_streams v -skip_frame nokey -show_entries packet=pts_time,flags "
+                    "-of csv=p=0 " + mp4 + " | grep K"));
+}
