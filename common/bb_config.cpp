@@ -354,6 +354,11 @@ int config_apply_line(BBConfig *cfg, const BBConfig *defaults, const char *line,
   return 0;
 }
 
+const char *config_match_key(const char *name) {
+  const KeyRule *r = name ? find_key(name) : nullptr;
+  return r ? r->key : nullptr;
+}
+
 int config_elements(char *line) {
   return config_apply_line(bb_config_live, &def_bb_config, line, config_env_device());
 }

@@ -112,6 +112,9 @@ const ConfigEnv *config_env_device();
 // else 0 (also when the name matches no key). `line` is not changed.
 int config_apply_line(BBConfig *cfg, const BBConfig *defaults, const char *line, const ConfigEnv *env);
 
+// The key a config.ini name is read as (the first key of the table it matches), or nullptr.
+const char *config_match_key(const char *name);
+
 // config_apply_line on *bb_config_live and def_bb_config with the device environment.
 int config_elements(char *line);
 

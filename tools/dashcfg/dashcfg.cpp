@@ -71,6 +71,46 @@ int show_address(const char *, char *ip, unsigned char *mac) {
 
 void show_mixer(const char *cmd, void *) { fprintf(stderr, "dashcfg: mixer command (not run here): %s\n", cmd); }
 
+// Tells the user about lines the camera reads differently from what they probably meant. The
+// record printed is unaffected: it is what the camera builds.
+void lint(FILE *f, const char *file) {
+  char *line = nullptr;
+  size_t cap = 0;
+  ssize_t len;
+  int no = 0;
+  while ((len = getline(&line, &cap, f)) >= 0) {
+    ++no;
+    const char *p = line;
+    if (no == 1 && len >= 3 && memcmp(p, "\xEF\xBB\xBF", 3) == 0) {
+      fprintf(stderr, "dashcfg: %s:1: starts with a byte-order mark: the camera does not read its first line as a key\n", file);
+      p += 3;
+    }
+    std::string text(p);
+    while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.pop_back();
+    if (text.size() > static_cast<size_t>(BB_LINE_BUF - 1))
+      fprintf(stderr, "dashcfg: %s:%d: longer than %d characters: the camera reads the rest as another line\n", file, no,
+              BB_LINE_BUF - 1);
+    if (text.find('=') == std::string::npos) continue;
+    const size_t b = text.find_first_not_of(" \t\v\f\r");
+    const size_t e = text.find_first_of(" \t\v\f\r", b);
+    const std::string word = b == std::string::npos ? "" : text.substr(b, e == std::string::npos ? e : e - b);
+    const size_t eq = word.find('=');
+    if (eq == std::string::npos) {
+      fprintf(stderr, "dashcfg: %s:%d: blanks around \"=\": the camera ignores this line\n", file, no);
+      continue;
+    }
+    const std::string name = word.substr(0, eq);
+    const char *key = config_match_key(name.c_str());
+    if (!key) {
+      if (name != "looping" && name != "magic")
+        fprintf(stderr, "dashcfg: %s:%d: unknown key %s: ignored\n", file, no, name.c_str());
+    } else if (name != key) {
+      fprintf(stderr, "dashcfg: %s:%d: %s is read as %s\n", file, no, name.c_str(), key);
+    }
+  }
+  free(line);
+}
+
 bool parse_mac(const char *s, unsigned char mac[6]) {
   unsigned v[6];
   char tail;
@@ -102,11 +142,14 @@ int cmd_show(int argc, char **argv) {
   BBConfig cfg, defs;
   const ConfigEnv env = {false, show_mixer, show_address, nullptr, nullptr};
   const int rc = config_parse_stream(f, &cfg, &defs, &env);
-  fclose(f);
   if (rc != 0) {
+    fclose(f);
     fprintf(stderr, "dashcfg: cannot read %s\n", file);
     return kBadInput;
   }
+  rewind(f);
+  lint(f, file);
+  fclose(f);
   if (g_show.asked_mac && !g_show.have_mac) {
     fprintf(stderr,
             "dashcfg: ap_ssid is empty: the camera appends its wlan0 MAC address; shown with zeros "

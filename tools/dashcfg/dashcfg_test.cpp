@@ -81,6 +81,22 @@ TEST_F(Dashcfg, EmptyApSsidWithoutMacShowsZeros) {
   EXPECT_NE(r.err.find("--mac"), std::string::npos) << r.err;
 }
 
+TEST_F(Dashcfg, ShowWarnsAboutLinesTheCameraReadsDifferently) {
+  put(dir_ + "/c.ini", "\xEF\xBB\xBFVOLUME=5\nNormalRecord = 1\nLED2x=0\nVolume=3\nlooping=1\nVoiceType=1\nweb_id=" +
+                           std::string(100, 'w') + "\n");
+  const Result r = run("show " + dir_ + "/c.ini");
+  ASSERT_EQ(r.status, 0);
+  for (const char *want : {"c.ini:1: starts with a byte-order mark", "c.ini:2: blanks around \"=\"",
+                           "c.ini:3: LED2x is read as LED2", "c.ini:4: unknown key Volume", "c.ini:7: longer than 99"})
+    EXPECT_NE(r.err.find(want), std::string::npos) << want << " in\n" << r.err;
+  EXPECT_EQ(r.err.find("looping"), std::string::npos) << r.err;
+  EXPECT_EQ(r.err.find(":6:"), std::string::npos) << r.err;
+  // The record is what the camera builds all the same.
+  EXPECT_NE(r.out.find("\nalert_sound_volume=100\n"), std::string::npos);
+  EXPECT_NE(r.out.find("\nled_recording=0\n"), std::string::npos);
+  EXPECT_NE(r.out.find("\nnormal_recording=0\n"), std::string::npos);
+}
+
 TEST_F(Dashcfg, DefaultsReadBackAsTheFactoryRecord) {
   const Result def = run("defaults");
   ASSERT_EQ(def.status, 0);
