@@ -128,7 +128,8 @@ int select_board(const std::string &dir, bool must_exist) {
     return fail("no board: set ROADLENS_ROOT or use --root DIR (make one with: boardctl create DIR)");
   char buf[PATH_MAX];
   if (realpath(dir.c_str(), buf) == nullptr) {
-    if (must_exist) return fail("no board at %s: %s", dir.c_str(), strerror(errno));
+    if (must_exist)
+      return fail("no board at %s: %s (make one with: boardctl create DIR)", dir.c_str(), strerror(errno));
     g_root = dir;
   } else {
     g_root = buf;

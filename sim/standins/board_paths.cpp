@@ -43,9 +43,10 @@ bool to_device_path(const std::string &arg, std::string *dev) {
     *dev = rest.empty() ? "/" : rest;
     return true;
   }
-  // Not under the root: a device path written directly (never mapped), or a path of the PC.
-  // Device paths of the board's own folders are accepted; anything else is the PC's.
-  static const char *const kDeviceDirs[] = {"/mnt/", "/dev/", "/tmp/", "/proc/", "/sys/", "/etc/"};
+  // Not under the root: a device path written directly (a stand-in run by hand), or a path of the
+  // PC. Device paths of the board's own folders are accepted; anything else is the PC's. (/tmp is
+  // left out: board roots usually live there, so a /tmp path is a PC path next to the board.)
+  static const char *const kDeviceDirs[] = {"/mnt/", "/dev/", "/proc/", "/sys/", "/etc/"};
   for (const char *d : kDeviceDirs) {
     if (path.compare(0, std::string(d).size(), d) == 0 || path + "/" == d) {
       *dev = path;

@@ -1,0 +1,166 @@
+// Verbs about the board as a whole: its clock, its command log, its running programs and a
+// summary of everything the world can see of it.
+#include <errno.h>
+#include <math.h>
+#include <stdio.h>
+#include <string.h>
+#include <time.h>
+
+#include <fstream>
+#include <sstream>
+
+#include "board_io.h"
+#include "board_layout.h"
+#include "board_procs.h"
+#include "mixer.h"
+#include "platform/board.h"
+#include "platform/plat.h"
+#include "verbs.h"
+
+namespace boardctl {
+namespace {
+
+std::string utc_text(int64_t us) {
+  time_t t = static_cast<time_t>(us / 1000000);
+  struct tm tm;
+  gmtime_r(&t, &tm);
+  char buf[64];
+  strftime(buf, sizeof buf, "%Y-%m-%d %H:%M:%S UTC", &tm);
+  return buf;
+}
+
+// "EPOCH" (seconds since 1970) or "YYYY-MM-DD HH:MM:SS" / "YYYY-MM-DDTHH:MM:SS" (UTC).
+bool parse_time(const std::string &text, int64_t *us) {
+  long secs;
+  if (parse_long(text, &secs)) {
+    *us = static_cast<int64_t>(secs) * 1000000;
+    return true;
+  }
+  struct tm tm = {};
+  const char *end = strptime(text.c_str(), "%Y-%m-%d %H:%M:%S", &tm);
+  if (end == nullptr || *end != '\0') {
+    tm = {};
+    end = strptime(text.c_str(), "%Y-%m-%dT%H:%M:%S", &tm);
+  }
+  if (end == nullptr || *end != '\0') return false;
+  *us = static_cast<int64_t>(timegm(&tm)) * 1000000;
+  return true;
+}
+
+int clock_verb(const Args &args) {
+  if (args.empty() || (args.size() == 1 && args[0] == "show")) {
+    int64_t now = board::now_us();
+    printf("%s (%lld s since 1970), speed %g\n", utc_text(now).c_str(),
+           static_cast<long long>(now / 1000000), board::speed());
+    return 0;
+  }
+  if (args.size() == 2 && args[0] == "set") {
+    int64_t us;
+    if (!parse_time(args[1], &us) || us < 0) return usage_error("clock");
+    board::set_now_us(us);
+    return 0;
+  }
+  if (args.size() == 2 && args[0] == "speed") {
+    double f;
+    if (!parse_double(args[1], &f) || !(f >= 0.001) || f > 1000000) return usage_error("clock");
+    board::set_speed(f);
+    return 0;
+  }
+  return usage_error("clock");
+}
+
+int cmdlog_verb(const Args &args) {
+  std::string path = board::private_path("cmdlog");
+  if (args.size() == 1 && args[0] == "clear") {
+    FILE *f = fopen(path.c_str(), "w");
+    if (f == nullptr) return fail("%s: %s", path.c_str(), strerror(errno));
+    fclose(f);
+    return 0;
+  }
+  if (!args.empty()) return usage_error("cmdlog");
+  std::ifstream f(path);
+  std::string line;
+  while (std::getline(f, line)) printf("%s\n", line.c_str());
+  return 0;
+}
+
+int ps_verb(const Args &args) {
+  if (!args.empty()) return usage_error("ps");
+  for (const standins::BoardProcess &p : standins::board_processes())
+    printf("%7d %s\n", static_cast<int>(p.pid), p.name.c_str());
+  return 0;
+}
+
+std::string first_line(const char *dev_path) {
+  std::string text;
+  if (read_device_file(dev_path, &text) != 0) return "(missing)";
+  std::string line = text.substr(0, text.find_first_of("\r\n"));
+  return line;
+}
+
+int state_verb(const Args &args) {
+  if (!args.empty()) return usage_error("state");
+  board::State *s = board::state();
+  if (s == nullptr) return fail("the board's state cannot be mapped");
+  printf("board:     %s\n", root().c_str());
+  int64_t now = board::now_us();
+  printf("clock:     %s, speed %g\n", utc_text(now).c_str(), board::speed());
+  printf("power:     %s\n", pin_level(kPinPower) == 1 ? "on" : "off");
+  printf("av cable:  %s\n", pin_level(kPinAvCable) == 1 ? "in" : "out");
+  printf("revision:  %d\n", pin_level(kPinRevision0) + 2 * pin_level(kPinRevision1));
+  uint32_t word = 0;
+  if (read_register(kButtonRegister, &word) == 0)
+    printf("button:    %s (register 0x%03x)\n", (word & kButtonRecordBit) ? "up" : "down", word & 0x777u);
+  else
+    printf("button:    register unreadable: %s\n", strerror(errno));
+  printf("pins:     ");
+  for (const PinInfo &p : kPins) printf(" %d=%d", p.pin, pin_level(p.pin));
+  printf("\n");
+  printf("card:      %s%s%s%s%s\n", s->card_present.load() ? "inserted" : "removed",
+         s->card_mounted.load() ? (s->card_mount_ro.load() ? ", mounted read-only" : ", mounted") : ", not mounted",
+         s->card_wp.load() ? ", write-protected" : "", s->card_full.load() ? ", full" : "",
+         s->card_failing.load() ? ", failing" : "");
+  printf("language:  %s\n", first_line("/mnt/nand/System/system_language").c_str());
+  printf("rebooted:  %s\n", s->rebooted.load() ? "yes" : "no");
+  printf("mixer:    ");
+  for (const auto &kv : standins::mixer_load())
+    printf(" %s=%s%s%s", kv.first.c_str(), kv.second.level.c_str(), kv.second.level.empty() ? "" : "/",
+           kv.second.swtch.c_str());
+  printf("\n");
+  std::vector<standins::BoardProcess> procs = standins::board_processes();
+  printf("programs: ");
+  if (procs.empty()) printf(" none");
+  for (const standins::BoardProcess &p : procs) printf(" %s(%d)", p.name.c_str(), static_cast<int>(p.pid));
+  printf("\n");
+  std::ifstream log(board::private_path("cmdlog"));
+  int lines = 0;
+  std::string line;
+  while (std::getline(log, line)) lines++;
+  printf("commands:  %d in the command log\n", lines);
+  return 0;
+}
+
+int reboot_flag_verb(const Args &args) {
+  board::State *s = board::state();
+  if (s == nullptr) return fail("the board's state cannot be mapped");
+  if (args.empty()) {
+    printf("%s\n", s->rebooted.load() ? "yes" : "no");
+    return 0;
+  }
+  if (args.size() == 1 && args[0] == "clear") {
+    s->rebooted.store(0);
+    return 0;
+  }
+  return usage_error("rebooted");
+}
+
+const VerbRegistrar reg_clock{{"clock", "clock [show|set EPOCH|set 'YYYY-MM-DD HH:MM:SS'|speed F]",
+                               "the board's clock (UTC) and its speed factor", clock_verb}};
+const VerbRegistrar reg_cmdlog{{"cmdlog", "cmdlog [clear]", "the commands the board's programs ran", cmdlog_verb}};
+const VerbRegistrar reg_ps{{"ps", "ps", "the board's running programs", ps_verb}};
+const VerbRegistrar reg_state{{"state", "state", "a summary of the board", state_verb}};
+const VerbRegistrar reg_rebooted{
+    {"rebooted", "rebooted [clear]", "whether a program rebooted the board", reboot_flag_verb}};
+
+}  // namespace
+}  // namespace boardctl

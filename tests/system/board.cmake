@@ -1,0 +1,17 @@
+# Tests of the simulated board itself: boardctl's verbs, the stand-in commands, and the
+# confinement of board programs to their board root.
+add_executable(board_idle ${CMAKE_CURRENT_LIST_DIR}/board_idle.cpp)
+target_link_libraries(board_idle PRIVATE roadlens_platform)
+
+roadlens_add_test(board_verbs_test
+  SOURCES ${CMAKE_CURRENT_LIST_DIR}/board_verbs_test.cpp ${CMAKE_CURRENT_LIST_DIR}/board_fixture.cpp
+  LIBS roadlens_standins roadlens_platform)
+target_include_directories(board_verbs_test PRIVATE ${CMAKE_SOURCE_DIR}/sim/boardctl)
+add_dependencies(board_verbs_test boardctl board-standin board_idle)
+
+roadlens_add_test(board_standins_test
+  SOURCES ${CMAKE_CURRENT_LIST_DIR}/board_standins_test.cpp ${CMAKE_CURRENT_LIST_DIR}/board_fixture.cpp
+  LIBS roadlens_standins roadlens_platform)
+add_dependencies(board_standins_test boardctl board-standin board_idle)
+
+roadlens_register_test(board_confinement ${CMAKE_CURRENT_LIST_DIR}/board_confinement.sh)

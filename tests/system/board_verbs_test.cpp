@@ -1,0 +1,237 @@
+// boardctl's verbs seen from inside the board: what create builds, card faults through the
+// platform's file calls, the button through the register window, pins through the chip kit.
+#include <errno.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <string>
+#include <vector>
+
+#include "board_fixture.h"
+#include "board_layout.h"
+#include "platform/board.h"
+#include "platform/csl.h"
+#include "platform/plat.h"
+
+namespace {
+
+class BoardVerbs : public BoardFixture {};
+
+// Every prompt file the recorder, the boot supervisor and the flash writer play.
+const char *const kPrompts[] = {
+    "normal_record.wav", "roadlens_start.wav", "normal_record_off.wav", "exception_power_off.wav",
+    "space_shortage.wav", "key_set_motion_off.wav", "key_set_motion_on.wav", "version_miss.wav",
+    "ver_miss_init.wav", "check_sd.wav", "event_beep.wav", "reset time.wav", "upgrade_need.wav",
+    "system_reboot.wav", "format_sdcard.wav", "voice_record_start.wav", "voice_record_stop.wav",
+    "wifi_on.wav", "wifi_off.wav", "gps_signal_on.wav", "init_sdcard.wav", "exception_sd_off.wav",
+    "model_info_different.wav", "config_info_different.wav", "no_config_info.wav", "error_no1.wav",
+    "bootkeeper.wav", "upgrade_complete.wav"};
+
+uint32_t le32(const std::string &s, size_t at) {
+  return uint8_t(s[at]) | uint8_t(s[at + 1]) << 8 | uint8_t(s[at + 2]) << 16 | uint32_t(uint8_t(s[at + 3])) << 24;
+}
+
+TEST_F(BoardVerbs, CreateMakesTheNandTheFirmwareReads) {
+  std::string cfg = read(host("/mnt/nand/System/config.ini"));
+  for (const char *key : {"TimeZone=", "VideoQuality=", "NORMALSENSOR1=", "VOLUME=", "AVOUT=", "longkey_sec="})
+    EXPECT_NE(cfg.find(std::string("\n") + key), std::string::npos) << key;
+  std::string ver = read(host("/mnt/nand/System/version.bin"));
+  EXPECT_EQ(ver.rfind("[firmware]\r\nversion = 2.003\r\nmodel = 730\r\nlanguage = Eng\r\n", 0), 0u) << ver;
+  EXPECT_NE(ver.find("[config]\r\nversion = 1.040"), std::string::npos);
+  EXPECT_EQ(read(host("/mnt/nand/System/system_language")), "English\r\n");
+  for (const char *folder : {"config_eng", "config_twn", "config_chn", "config_jap", "config_ger",
+                             "config_spa", "config_fre", "config_ita"}) {
+    std::string dir = std::string("/mnt/nand/default/") + folder;
+    EXPECT_NE(read(host(dir + "/config.ini")).find("TimeZone="), std::string::npos) << folder;
+    EXPECT_EQ(read(host(dir + "/version.bin")).rfind("[firmware]", 0), 0u) << folder;
+  }
+  // The factory card image holds the card's folder tree with its configuration.
+  std::string list_cmd = "tar tzf '" + host("/mnt/nand/default/default_sd.tgz") + "'";
+  FILE *p = popen(list_cmd.c_str(), "r");
+  ASSERT_NE(p, nullptr);
+  std::string members;
+  char line[256];
+  while (fgets(line, sizeof line, p)) members += line;
+  EXPECT_EQ(pclose(p), 0);
+  for (const char *m : {"Roadlens/Config/config.ini\n", "Roadlens/Config/version.bin\n", "Roadlens/Record/\n",
+                        "Roadlens/System/\n"})
+    EXPECT_NE(members.find(m), std::string::npos) << m << " in\n" << members;
+}
+
+TEST_F(BoardVerbs, CreateSpeaksEveryPromptInEachVoiceFolder) {
+  for (const char *folder : {"ENG/WOMAN", "ENG/MAN", "KOR/WOMAN", "KOR/MAN", "GER/WOMAN", "RUS/MAN"}) {
+    for (const char *name : kPrompts) {
+      std::string wav = read(host(std::string("/mnt/nand/voices/") + folder + "/" + name));
+      ASSERT_GT(wav.size(), 44u + 800u) << folder << "/" << name;  // at least 50 ms of sound
+      EXPECT_EQ(wav.compare(0, 4, "RIFF"), 0) << folder << "/" << name;
+      EXPECT_EQ(wav.compare(8, 8, "WAVEfmt "), 0) << folder << "/" << name;
+      EXPECT_EQ(le32(wav, 20) & 0xffff, 1u) << "PCM " << folder << "/" << name;
+    }
+  }
+  // The two voices of a language differ.
+  EXPECT_NE(read(host("/mnt/nand/voices/ENG/WOMAN/check_sd.wav")), read(host("/mnt/nand/voices/ENG/MAN/check_sd.wav")));
+}
+
+TEST_F(BoardVerbs, CreateRefusesAFolderThatHoldsSomething) {
+  std::string dir = work_ + "/used";
+  mkdir(dir.c_str(), 0755);
+  write(dir + "/notes.txt", "keep me");
+  std::string out;
+  std::string saved = root_;
+  root_ = dir;
+  EXPECT_EQ(boardctl({"create", dir}, &out), 1) << out;
+  root_ = saved;
+  EXPECT_EQ(read(dir + "/notes.txt"), "keep me");
+  struct stat st;
+  EXPECT_NE(stat((dir + "/.board").c_str(), &st), 0);
+}
+
+TEST_F(BoardVerbs, VerbsNeedABoard) {
+  std::string out;
+  std::string saved = root_;
+  root_ = work_ + "/nothing";
+  EXPECT_EQ(boardctl({"state"}, &out), 1);
+  EXPECT_NE(out.find("boardctl create"), std::string::npos) << out;
+  root_ = saved;
+  EXPECT_EQ(boardctl({"no-such-verb"}, &out), 2);
+  EXPECT_EQ(boardctl({"card", "bend"}, &out), 2);
+}
+
+// Outcome of `count` one-byte writes to a new card file: 0 or the errno of each.
+std::vector<int> card_writes(int count) {
+  std::vector<int> result;
+  int fd = plat_open("/mnt/mmc/probe.bin", O_WRONLY | O_CREAT | O_TRUNC);
+  if (fd < 0) return {errno};
+  for (int i = 0; i < count; i++) result.push_back(plat_write(fd, "x", 1) == 1 ? 0 : errno);
+  plat_close(fd);
+  return result;
+}
+
+struct FaultCase {
+  std::vector<std::string> verb;
+  std::vector<int> writes;  // outcome of three writes (or of the open alone)
+};
+
+TEST_F(BoardVerbs, CardFaultsAnswerThroughThePlatformCalls) {
+  const FaultCase cases[] = {
+      {{"card", "protect"}, {EROFS}},
+      {{"card", "unprotect"}, {0, 0, 0}},
+      {{"card", "fill"}, {ENOSPC, ENOSPC, ENOSPC}},
+      {{"card", "unfill"}, {0, 0, 0}},
+      {{"card", "fail"}, {EIO}},
+      {{"card", "heal"}, {0, 0, 0}},
+      {{"card", "fail-write", "2"}, {0, EIO, 0}},
+      {{"card", "fail-write", "3", "ENOSPC"}, {0, 0, ENOSPC}},
+      {{"card", "fail-write", "1", "28"}, {28, 0, 0}},
+      {{"card", "remove"}, {EIO}},
+      {{"card", "insert"}, {0, 0, 0}},
+  };
+  for (const FaultCase &c : cases) {
+    std::string out;
+    ASSERT_EQ(boardctl(c.verb, &out), 0) << c.verb[1] << ": " << out;
+    EXPECT_EQ(card_writes(3), c.writes) << c.verb[1];
+    if (c.verb[1] == "remove" || c.verb[1] == "insert") {
+      struct stat st;
+      EXPECT_EQ(plat_stat("/dev/mmcblk0p1", &st) == 0, c.verb[1] == "insert") << c.verb[1];
+      EXPECT_EQ(plat_stat("/dev/mmcblk0", &st) == 0, c.verb[1] == "insert") << c.verb[1];
+    }
+  }
+}
+
+TEST_F(BoardVerbs, CardLayoutsGiveTheirDeviceNodes) {
+  struct {
+    const char *layout;
+    bool p1, p5;
+  } cases[] = {{"p5", false, true}, {"whole", false, false}, {"p1", true, false}};
+  for (const auto &c : cases) {
+    ASSERT_EQ(boardctl({"card", "insert", c.layout}), 0);
+    struct stat st;
+    EXPECT_EQ(plat_stat("/dev/mmcblk0", &st), 0) << c.layout;
+    EXPECT_EQ(plat_stat("/dev/mmcblk0p1", &st) == 0, c.p1) << c.layout;
+    EXPECT_EQ(plat_stat("/dev/mmcblk0p5", &st) == 0, c.p5) << c.layout;
+  }
+}
+
+uint32_t button_register() {
+  uint32_t v = 0;
+  EXPECT_EQ(DRV_regRead(boardctl::kButtonRegister, &v), 0);
+  return v & 0x777u;
+}
+
+TEST_F(BoardVerbs, ButtonIsSeenThroughTheRegisterWindow) {
+  ASSERT_EQ(CSL_vpssOpen(&gCSL_vpssHndl), 0);
+  EXPECT_EQ(button_register(), 0x777u);  // a new board: nothing pressed
+  ASSERT_EQ(boardctl({"button", "down"}), 0);
+  EXPECT_EQ(button_register(), 0x776u);
+  ASSERT_EQ(boardctl({"button", "up"}), 0);
+  EXPECT_EQ(button_register(), 0x777u);
+
+  // A press of 4 s of board time at 4x speed: down for about a second of PC time, then up.
+  ASSERT_EQ(boardctl({"clock", "speed", "4"}), 0);
+  pid_t press = start({bin_ + "/boardctl", "press", "4"});
+  ASSERT_GT(press, 0);
+  bool seen_down = false;
+  while (!ended(press, false)) {
+    if (button_register() == 0x776u) seen_down = true;
+    usleep(1000);
+  }
+  EXPECT_TRUE(seen_down);
+  EXPECT_EQ(button_register(), 0x777u);
+  CSL_vpssClose(&gCSL_vpssHndl);
+}
+
+TEST_F(BoardVerbs, WiresAreSeenThroughTheChipKit) {
+  struct {
+    std::vector<std::string> verb;
+    int pin, level;
+  } cases[] = {
+      {{"power", "off"}, 26, 0},  {{"power", "on"}, 26, 1},     {{"avcable", "in"}, 27, 1},
+      {{"avcable", "out"}, 27, 0}, {{"revision", "2"}, 59, 1},  {{"revision", "2"}, 58, 0},
+      {{"revision", "1"}, 58, 1}, {{"pin", "84", "1"}, 84, 1},
+  };
+  CSL_GpioHndl h;
+  ASSERT_EQ(CSL_gpioOpen(&h), 0);
+  EXPECT_EQ(CSL_gpioGet(&h, 26), 1);  // a new board has external power
+  for (const auto &c : cases) {
+    ASSERT_EQ(boardctl(c.verb), 0) << c.verb[0];
+    EXPECT_EQ(CSL_gpioGet(&h, c.pin), c.level) << c.verb[0] << " " << c.verb[1];
+  }
+  // What the firmware drives is what boardctl reads.
+  ASSERT_EQ(CSL_gpioClr(&h, 84), 0);
+  std::string out;
+  ASSERT_EQ(boardctl({"pin", "84"}, &out), 0);
+  EXPECT_EQ(out, "0\n");
+  EXPECT_EQ(boardctl({"pin", "99"}, &out), 1);
+  CSL_gpioClose(&h);
+}
+
+TEST_F(BoardVerbs, ClockSetAndSpeedMoveTheBoardClockOnly) {
+  ASSERT_EQ(boardctl({"clock", "set", "2024-02-29 23:59:30"}), 0);
+  time_t t = plat_time();
+  EXPECT_GE(t, 1709251170);
+  EXPECT_LT(t, 1709251170 + 60);
+  EXPECT_GT(time(nullptr), 1709251170 + 3600);  // the PC's clock is not moved
+  ASSERT_EQ(boardctl({"clock", "set", "946684800"}), 0);
+  EXPECT_LT(plat_time(), 946684800 + 60);
+  ASSERT_EQ(boardctl({"clock", "speed", "50"}), 0);
+  EXPECT_DOUBLE_EQ(plat_clock_speed(), 50.0);
+  EXPECT_EQ(boardctl({"clock", "speed", "0"}), 2);
+  EXPECT_EQ(boardctl({"clock", "set", "yesterday"}), 2);
+}
+
+TEST_F(BoardVerbs, StateSummarisesTheBoard) {
+  ASSERT_EQ(boardctl({"power", "off"}), 0);
+  ASSERT_EQ(boardctl({"card", "protect"}), 0);
+  pid_t prog = start_board_program("dashrecd");
+  ASSERT_GT(prog, 0);
+  std::string out;
+  ASSERT_EQ(boardctl({"state"}, &out), 0);
+  EXPECT_NE(out.find("power:     off"), std::string::npos) << out;
+  EXPECT_NE(out.find("write-protected"), std::string::npos) << out;
+  EXPECT_NE(out.find("dashrecd(" + std::to_string(prog) + ")"), std::string::npos) << out;
+  EXPECT_NE(out.find("language:  English"), std::string::npos) << out;
+}
+
+}  // namespace
