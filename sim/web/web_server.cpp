@@ -146,6 +146,7 @@ std::string lighttpd_conf(const ConfSettings &s) {
     << "server.bind = " << conf_str(s.bind) << "\n"
     << "server.port = " << s.port << "\n"
     << "server.errorlog = " << conf_str(s.error_log) << "\n"
+    << "server.breakagelog = " << conf_str(s.cgi_log) << "\n"
     << "server.modules = (\"mod_access\", \"mod_setenv\", \"mod_cgi\")\n"
     // The live view is an endless response: hand each part to the client as it comes.
     << "server.stream-response-body = 2\n"
@@ -260,6 +261,7 @@ int start(const std::string &bin_dir, uint16_t port, Status *st, std::string *er
   ConfSettings cs;
   cs.doc_root = plat_path(kWebRoot);
   cs.error_log = plat_path((std::string(kLogDir) + "/error.log").c_str());
+  cs.cgi_log = plat_path((std::string(kLogDir) + "/cgi.log").c_str());
   cs.board_root = board::root();
   cs.bind = bind;
   cs.port = port;

@@ -7,6 +7,7 @@
 //   /var/www/cgi-bin/mjpegcast       the streamer program (link to the built program)
 //   /etc/lighttpd/lighttpd.conf      the server's configuration, written at each start
 //   /var/log/lighttpd/error.log      the server's own log
+//   /var/log/lighttpd/cgi.log        what CGI programs (the streamer) write to standard error
 // The running server's process id and port are kept in the board's private files "web.pid" and
 // "web.port".
 //
@@ -36,6 +37,7 @@ std::string index_html();
 struct ConfSettings {
   std::string doc_root;    // host path of the web root
   std::string error_log;   // host path of the server's log
+  std::string cgi_log;     // host path of the log of the CGI programs' standard error
   std::string board_root;  // host path of the board root, handed to CGI programs
   std::string bind;        // address to listen on
   uint16_t port = 0;

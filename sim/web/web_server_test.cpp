@@ -52,6 +52,7 @@ TEST(WebConf, LighttpdAcceptsItAndReadsThePathsBack) {
   simweb::ConfSettings s;
   s.doc_root = board.root() + "/var/www";
   s.error_log = board.root() + "/var/log/lighttpd/error.log";
+  s.cgi_log = board.root() + "/var/log/lighttpd/cgi.log";
   s.board_root = board.root() + "/odd \"quoted\" \\ name";
   s.bind = "127.0.0.1";
   s.port = 8123;
@@ -66,6 +67,7 @@ TEST(WebConf, LighttpdAcceptsItAndReadsThePathsBack) {
   }
   EXPECT_NE(parsed.find("\"" + s.doc_root + "\""), std::string::npos) << parsed;
   EXPECT_NE(parsed.find("server.port = 8123"), std::string::npos) << parsed;
+  EXPECT_NE(parsed.find("server.breakagelog = \"" + s.cgi_log + "\""), std::string::npos) << parsed;
   EXPECT_NE(parsed.find("\"ROADLENS_ROOT\" => \"" + board.root() + "/odd \\\"quoted\\\" \\\\ name\""),
             std::string::npos)
       << parsed;

@@ -1,0 +1,83 @@
+#!/usr/bin/env bash
+# System test: the live view through the board's web server. lighttpd runs mjpegcast as a CGI
+# program in the IPC namespace where the live-view segments are written; curl sees the
+# multipart stream, FFmpeg reads it as a stream of JPEG pictures (the same bytes the AV side
+# wrote, of the right size), headless Chromium shows the picture on the live-view page, and the
+# streamer ends when its client goes away. Without the segments the streamer ends at once.
+source "$(dirname "$0")/net_lib.sh"
+
+net_board 192.168.42.1/24 02:52:4c:0a:0b:0d
+make_picture "$work/pic.jpg" 320 240
+"$bin/boardctl" web start
+url=http://192.168.42.1/cgi-bin/mjpegcast
+
+# Live streamers of this board still running.
+streamers() {
+  local p
+  for p in $(pgrep -x mjpegcast || true); do
+    tr '\0' '\n' <"/proc/$p/environ" 2>/dev/null | grep -qx "ROADLENS_ROOT=$ROADLENS_ROOT" && echo "$p"
+  done
+  return 0
+}
+# Waits (at most 5 s) until no streamer of this board runs.
+no_streamers_left() {
+  for _ in $(seq 100); do
+    [ -z "$(streamers)" ] && return 0
+    sleep 0.05
+  done
+  return 1
+}
+
+# No AV server yet: the streamer ends at once and says why; the client gets no endless wait.
+code=$(curl -s -o /dev/null -w '%{http_code}' --max-time 5 "$url" || true)
+[ "$code" != 200 ] || fail "a live view without live-view segments"
+grep -qx "shmget failed" "$ROADLENS_ROOT/var/log/lighttpd/cgi.log" || fail "no 'shmget failed' in the CGI log"
+no_streamers_left || fail "the streamer did not end without segments"
+echo "ok: without segments the streamer ends at once ($code)"
+
+# The AV side writes pictures into the segments.
+"$bin/lvfeed" -i 40 "$work/pic.jpg" &
+bg_pids+=($!)
+for _ in $(seq 100); do ipcs -m | grep -q 0x000045e5 && break; sleep 0.05; done
+
+# curl: the HTTP head and the first part, byte for byte.
+curl -s -D "$work/head" -o "$work/body" --max-time 2 "$url" || true
+head=$(tr -d '\r' <"$work/head")
+expect_contains "$head" "HTTP/1.1 200 OK" "status"
+expect_contains "$head" "Content-Type: multipart/x-mixed-replace; boundary=--mvnboundary" "stream type"
+size=$(stat -c %s "$work/pic.jpg")
+printf -- '--mvnboundary\r\nContent-Type: Image/jpeg\r\nContent-Length: %u\r\n\r\n' "$size" >"$work/part"
+cat "$work/pic.jpg" >>"$work/part"
+cmp -n "$(stat -c %s "$work/part")" "$work/part" "$work/body" || fail "the first part differs"
+echo "ok: first part byte for byte"
+
+# FFmpeg reads the stream as JPEG pictures: the very bytes written, 320x240.
+rm -f "$work"/got*.jpg
+timeout 30 ffmpeg -loglevel error -i "$url" -frames:v 5 -c copy -f image2 "$work/got%d.jpg" </dev/null ||
+  fail "ffmpeg could not read the live view"
+for i in 1 2 3 4 5; do cmp -s "$work/pic.jpg" "$work/got$i.jpg" || fail "picture $i differs"; done
+dims=$(ffprobe -v error -show_entries stream=codec_name,width,height -of csv=p=0 "$work/got1.jpg")
+[ "$dims" = "mjpeg,320,240" ] || fail "picture is '$dims'"
+timeout 30 ffmpeg -loglevel error -i "$url" -frames:v 10 -f rawvideo -pix_fmt rgb24 "$work/frames.rgb" </dev/null ||
+  fail "ffmpeg could not decode the live view"
+[ "$(stat -c %s "$work/frames.rgb")" = $((10 * 320 * 240 * 3)) ] || fail "decoded frames of the wrong size"
+echo "ok: ffmpeg reads 320x240 JPEG pictures"
+
+# Chromium shows the live-view page: the picture, not an error page.
+mkdir "$work/chromium"
+timeout 60 chromium --headless --no-sandbox --disable-gpu --disable-quic --no-first-run \
+  --disable-background-networking --disable-component-update --disable-sync \
+  --user-data-dir="$work/chromium" --window-size=400,300 --screenshot="$work/shot.png" \
+  "http://192.168.42.1/" >"$work/chromium.log" 2>&1 || { tail -5 "$work/chromium.log"; fail "chromium failed"; }
+left=$(pixel "$work/shot.png" 80 120)
+right=$(pixel "$work/shot.png" 240 120)
+outside=$(pixel "$work/shot.png" 360 280)
+near "$left" "255 0 0" || fail "left half of the picture is '$left', not red"
+near "$right" "0 0 255" || fail "right half of the picture is '$right', not blue"
+near "$outside" "0 0 0" || fail "page background is '$outside', not black"
+echo "ok: chromium shows the picture"
+
+# Every client above went away: no streamer is left behind.
+no_streamers_left || fail "streamers still running: $(streamers)"
+echo "ok: streamers end with their clients"
+echo "PASS"
