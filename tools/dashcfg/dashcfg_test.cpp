@@ -190,6 +190,7 @@ TEST_F(Dashcfg, BadInputIsRefusedWithStatus2) {
       {v, "output file"},
       {"version-show " + dir_ + "/not-version", "not a version record"},
       {"version-show " + dir_ + "/missing", "cannot open"},
+      {"show " + dir_, "cannot read"},
   };
   for (const auto &c : cases) {
     const Result r = run(c.args);
@@ -198,6 +199,11 @@ TEST_F(Dashcfg, BadInputIsRefusedWithStatus2) {
     EXPECT_EQ(r.out, "") << c.args;
   }
   EXPECT_EQ(slurp(out), "keep me");
+
+  // A record that cannot be written: status 1, nothing left behind.
+  const Result w = run(v + dir_ + "/no-such-folder/version.bin");
+  EXPECT_EQ(w.status, 1);
+  EXPECT_NE(w.err.find("cannot write"), std::string::npos) << w.err;
 }
 
 }  // namespace
