@@ -75,6 +75,13 @@ int version_read(FILE *f, VERSION_INFO *ver, int flags) {
   return sections;
 }
 
+bool version_has_header(FILE *f) {
+  char line[40];
+  const bool ok = fgets(line, sizeof line, f) && strstr(line, "[firmware]");
+  rewind(f);
+  return ok;
+}
+
 int version_write(FILE *f, const VERSION_INFO *ver) {
   const int rc = fprintf(f,
                          "[firmware]\r\nversion = %0.3f\r\nmodel = %.15s\r\nlanguage = %.7s\r\n"

@@ -39,6 +39,11 @@ enum {
 // read (0..3).
 int version_read(FILE *f, VERSION_INFO *ver, int flags = 0);
 
+// True when the first line of `f` (its first 39 characters) contains "[firmware]", the check by
+// which the boot supervisor and the flash writer tell a version record from other content.
+// Leaves `f` rewound to its start.
+bool version_has_header(FILE *f);
+
 // Writes the record in the layout above (CR LF line ends, versions with three decimals).
 // 0, or -1 when writing fails.
 int version_write(FILE *f, const VERSION_INFO *ver);

@@ -141,6 +141,27 @@ TEST(Version, FiveCharacterVersions) {
                    2.0);
 }
 
+TEST(Version, HeaderOnTheFirstLine) {
+  const struct {
+    std::string text;
+    bool ok;
+  } cases[] = {
+      {kBoot, true},
+      {"[software]\r\nversion = 1\r\n[firmware]\r\n", false},
+      {"  [firmware]  \n", true},
+      {std::string(29, ' ') + "[firmware]\n", true},   // ends at the 39th character
+      {std::string(30, ' ') + "[firmware]\n", false},  // reaches past it
+      {"\n[firmware]\n", false},
+      {"", false},
+  };
+  for (const auto &c : cases) {
+    FILE *f = text_file(c.text);
+    EXPECT_EQ(version_has_header(f), c.ok) << c.text;
+    EXPECT_EQ(ftell(f), 0L);
+    fclose(f);
+  }
+}
+
 TEST(Version, WriteThenReadRoundTrips) {
   VERSION_INFO v;
   memset(&v, 0, sizeof v);
