@@ -66,7 +66,7 @@ int VidraInterfaceExit(void) {
 // process; a pointer outside the mapping would crash the caller when it copies the frame.
 static bool in_area(const FrameInfo_t &f) {
   if (f.offset < 0) return false;
-  unsigned long end = static_cast<unsigned long>(f.offset) + f.size;
+  const uint64_t end = static_cast<uint64_t>(f.offset) + f.size;
   return end <= gMemSize;
 }
 

@@ -15,6 +15,15 @@ static bool to_int(const std::string &s, int *out) {
   return true;
 }
 
+static bool is_keyword(const std::string &w) {
+  static const char *const kWords[] = {"AUDIO", "AAC",  "G711",  "AEWB",  "1080P",  "720P", "D1", "H264",
+                                       "MPEG4", "VBR",  "CBR",   "AUTO",  "MJPEG",  "MENUOFF",
+                                       "MENUON", "&"};
+  for (const char *k : kWords)
+    if (w == k) return true;
+  return false;
+}
+
 AvOptions parse_av_options(const std::vector<std::string> &args) {
   AvOptions o;
   size_t i = 0;
@@ -26,7 +35,8 @@ AvOptions parse_av_options(const std::vector<std::string> &args) {
     } else {
       o.problems.push_back(std::string("bad ") + what +
                            (i < args.size() ? " \"" + args[i] + "\"" : " (missing)"));
-      if (i < args.size() && !args[i].empty() && isdigit(static_cast<unsigned char>(args[i][0]))) ++i;
+      // A bad value is consumed unless it is the next keyword.
+      if (i < args.size() && !is_keyword(args[i])) ++i;
     }
   };
   if (i < args.size() && (args[i] == "DM368" || args[i] == "DM365")) o.platform = args[i++];

@@ -155,14 +155,29 @@ std::string media_dir() {
   return ROADLENS_MEDIA_DIR;
 }
 
-bool load_video(const std::string &dir, const std::string &res, const std::string &profile,
-                int fps, double kbps, VideoClip *clip, std::string *err) {
-  const std::string prefix = "h264_" + res + "_" + profile + "_" + std::to_string(fps) + "_";
-  DIR *d = opendir(dir.c_str());
-  if (d == nullptr) {
-    *err = "no media folder " + dir;
+static bool load_clip(const std::string &dir, const std::string &name, int fps, VideoClip *clip,
+                      std::string *err) {
+  std::vector<uint8_t> bytes;
+  if (!read_file(dir + "/" + name, &bytes)) {
+    *err = "cannot read " + dir + "/" + name;
     return false;
   }
+  if (!video_from_annexb(bytes, clip, err)) return false;
+  size_t total = 0;
+  for (const MediaFrame &f : clip->frames) total += f.bytes.size();
+  clip->name = name;
+  clip->fps = fps;
+  clip->kbps = static_cast<double>(total) * 8.0 / 1000.0 /
+               (static_cast<double>(clip->frames.size()) / fps);
+  return true;
+}
+
+std::vector<VideoVariant> video_variants(const std::string &dir, const std::string &res,
+                                         const std::string &profile, int fps) {
+  const std::string prefix = "h264_" + res + "_" + profile + "_" + std::to_string(fps) + "_";
+  std::vector<VideoVariant> out;
+  DIR *d = opendir(dir.c_str());
+  if (d == nullptr) return out;
   std::vector<std::string> names;
   while (struct dirent *e = readdir(d)) {
     std::string n = e->d_name;
@@ -172,34 +187,40 @@ bool load_video(const std::string &dir, const std::string &res, const std::strin
   }
   closedir(d);
   std::sort(names.begin(), names.end());
-  if (names.empty()) {
-    *err = "no media " + prefix + "*.h264 in " + dir;
-    return false;
-  }
-  double best = 1e9;
-  bool found = false;
   for (const std::string &n : names) {
-    std::vector<uint8_t> bytes;
     VideoClip c;
     std::string e;
-    if (!read_file(dir + "/" + n, &bytes) || !video_from_annexb(bytes, &c, &e)) {
+    if (!load_clip(dir, n, fps, &c, &e)) {
       fprintf(stderr, "av_server.out: skipping media %s: %s\n", n.c_str(), e.c_str());
       continue;
     }
-    size_t total = 0;
-    for (const MediaFrame &f : c.frames) total += f.bytes.size();
-    c.name = n;
-    c.fps = fps;
-    c.kbps = static_cast<double>(total) * 8.0 / 1000.0 / (static_cast<double>(c.frames.size()) / fps);
-    const double dist = fabs(log(c.kbps / std::max(kbps, 1.0)));
-    if (dist < best) {
-      best = dist;
-      *clip = std::move(c);
-      found = true;
+    out.push_back({n, c.kbps});
+  }
+  return out;
+}
+
+int nearest_variant(const std::vector<VideoVariant> &v, double kbps) {
+  int best = -1;
+  double best_dist = 0;
+  for (size_t i = 0; i < v.size(); ++i) {
+    const double dist = fabs(log(v[i].kbps / std::max(kbps, 1.0)));
+    if (best < 0 || dist < best_dist) {
+      best = static_cast<int>(i);
+      best_dist = dist;
     }
   }
-  if (!found) *err = "no usable media " + prefix + "*.h264 in " + dir;
-  return found;
+  return best;
+}
+
+bool load_video(const std::string &dir, const std::string &res, const std::string &profile,
+                int fps, double kbps, VideoClip *clip, std::string *err) {
+  std::vector<VideoVariant> v = video_variants(dir, res, profile, fps);
+  int i = nearest_variant(v, kbps);
+  if (i < 0) {
+    *err = "no usable media h264_" + res + "_" + profile + "_" + std::to_string(fps) + "_*.h264 in " + dir;
+    return false;
+  }
+  return load_clip(dir, v[static_cast<size_t>(i)].name, fps, clip, err);
 }
 
 bool load_audio(const std::string &path, AudioClip *clip, std::string *err) {

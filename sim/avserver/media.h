@@ -42,6 +42,17 @@ bool audio_from_adts(const std::vector<uint8_t> &in, AudioClip *clip, std::strin
 // Folder of the media: $ROADLENS_MEDIA, else the board's "media" link, else the build's folder.
 std::string media_dir();
 
+// The loops of one size word ("1080p", "720p", "d1"), profile ("baseline", "high") and frame rate,
+// with their measured bit rates (kbit/s).
+struct VideoVariant {
+  std::string name;
+  double kbps;
+};
+std::vector<VideoVariant> video_variants(const std::string &dir, const std::string &res,
+                                         const std::string &profile, int fps);
+// Index of the variant whose bit rate is nearest to `kbps` by ratio; -1 when there is none.
+int nearest_variant(const std::vector<VideoVariant> &v, double kbps);
+
 // Picks and loads the loop of the given size word ("1080p", "720p", "d1"), profile ("baseline",
 // "high") and frame rate whose measured bit rate is nearest to `kbps` (by ratio).
 bool load_video(const std::string &dir, const std::string &res, const std::string &profile,
