@@ -1,4 +1,5 @@
-// Real-time clock access: open, read as epoch seconds, set.
+// Real-time clock access: open and set. (read_rtc is in rtc_read.cpp: the boot supervisor has a
+// reader of that name with its own log lines, and must be able to link the rest of this module.)
 #include "rtc.h"
 
 #include <errno.h>
@@ -13,35 +14,6 @@ int xopen_rtc(int flags) {
   int fd = plat_open("/dev/rtc", flags);
   if (fd < 0) fd = plat_open("/dev/rtc0", flags);
   return fd;
-}
-
-time_t read_rtc() {
-  const int fd = xopen_rtc(O_RDONLY);
-  if (fd < 0) return 0;
-  struct rtc_time rt;
-  memset(&rt, 0, sizeof rt);
-  if (plat_ioctl(fd, RTC_RD_TIME, &rt) < 0) {
-    const int err = errno;
-    printf("3\n");
-    printf("ioctl: %s\n", strerror(err));
-    plat_close(fd);
-    return 0;
-  }
-  plat_close(fd);
-
-  // The fields are UTC. timegm reads them as UTC directly, so the result does not depend on the
-  // process's zone, not even for fields that fall into a daylight-saving gap or overlap there.
-  struct tm tm;
-  memset(&tm, 0, sizeof tm);
-  tm.tm_sec = rt.tm_sec;
-  tm.tm_min = rt.tm_min;
-  tm.tm_hour = rt.tm_hour;
-  tm.tm_mday = rt.tm_mday;
-  tm.tm_mon = rt.tm_mon;
-  tm.tm_year = rt.tm_year;
-  tm.tm_isdst = 0;
-  const time_t t = timegm(&tm);
-  return t == static_cast<time_t>(-1) ? 0 : t;
 }
 
 void write_rtc(time_t t, int utc) {
