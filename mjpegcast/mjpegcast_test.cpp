@@ -159,9 +159,15 @@ class Streamer {
   int out_ = -1, err_ = -1;
 };
 
+// One board for the whole program: the platform keeps the board it has mapped for the process.
+TestBoard &board() {
+  static TestBoard b;
+  return b;
+}
+
 class Mjpegcast : public ::testing::Test {
  protected:
-  TestBoard board_;
+  const TestBoard &board_ = board();
 };
 
 TEST_F(Mjpegcast, NewerStampsOnlyInSegmentOrder) {

@@ -100,6 +100,12 @@ class Searcher {
   int fd_;
 };
 
+// One board for the whole program: the platform keeps the board it has mapped for the process.
+TestBoard &board() {
+  static TestBoard b;
+  return b;
+}
+
 std::mutex g_mu;
 std::condition_variable g_cv;
 std::vector<int> g_endings;  // codes the callback was called with
@@ -113,6 +119,7 @@ void on_end(MVNSEEKERD_INST *, int code) {
 class SeekerdServer : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
+    board();  // the responder stamps searches with the board's clock
     own_ = fresh_network_namespace();
     if (!own_) return;
     const char *src = getenv("ROADLENS_SOURCE");
@@ -147,7 +154,6 @@ class SeekerdServer : public ::testing::Test {
     return g_endings;
   }
 
-  TestBoard board_;  // the responder stamps searches with the board's clock
   MVNSEEKERD_INST *inst_ = nullptr;
   static bool own_;
   static bool ready_;

@@ -23,6 +23,12 @@ std::string run(const std::string &cmd) {
   return out;
 }
 
+// One board for the whole program: the platform keeps the board it has mapped for the process.
+TestBoard &test_board() {
+  static TestBoard b;
+  return b;
+}
+
 TEST(WebDescription, NamesTheCameraAndItsUuid) {
   std::string xml = simweb::description_xml("7e3f5a21-c730-0000-0000-02524c000001");
   for (const char *want : {
@@ -48,7 +54,7 @@ TEST(WebDescription, NamesTheCameraAndItsUuid) {
 }
 
 TEST(WebConf, LighttpdAcceptsItAndReadsThePathsBack) {
-  TestBoard board;
+  TestBoard &board = test_board();
   simweb::ConfSettings s;
   s.doc_root = board.root() + "/var/www";
   s.error_log = board.root() + "/var/log/lighttpd/error.log";
@@ -75,7 +81,7 @@ TEST(WebConf, LighttpdAcceptsItAndReadsThePathsBack) {
 }
 
 TEST(WebServer, NotRunningOnANewBoard) {
-  TestBoard board;
+  test_board();
   simweb::Status st = simweb::status();
   EXPECT_FALSE(st.running);
   std::string err;
