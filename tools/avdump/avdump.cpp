@@ -383,8 +383,11 @@ int avdump_run(const AvdumpOptions &o, std::vector<std::unique_ptr<FrameSink>> &
       in->release();
       in->held = in->next;
       in->next++;
-      if (static_cast<uint32_t>(f.timestamp - start_ts) >= span_ms &&
-          static_cast<int32_t>(f.timestamp - start_ts) >= 0) {
+      // The span ends half a frame early, so that N seconds hold N x rate frames even when a
+      // frame's stamp is a millisecond early.
+      const double period = video ? video_period : audio_period;
+      const int32_t since = static_cast<int32_t>(f.timestamp - start_ts);
+      if (since >= 0 && since >= static_cast<int32_t>(span_ms - period / 2)) {
         in->done = true;
         in->release();
         continue;
