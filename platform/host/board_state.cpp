@@ -12,7 +12,9 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <memory>
 #include <mutex>
+#include <vector>
 
 namespace board {
 namespace {
@@ -25,6 +27,7 @@ struct Board {
 };
 std::atomic<Board *> g_board{nullptr};
 std::mutex g_board_mutex;
+std::vector<std::unique_ptr<Board>> *g_boards = new std::vector<std::unique_ptr<Board>>;  // owns every entry
 
 State *map_state(const std::string &path, bool create);
 
@@ -37,7 +40,8 @@ Board *current() {
   std::lock_guard<std::mutex> lock(g_board_mutex);
   b = g_board.load(std::memory_order_acquire);
   if (b && b->root == want) return b;
-  Board *nb = new Board{want, nullptr};
+  g_boards->push_back(std::make_unique<Board>(Board{want, nullptr}));
+  Board *nb = g_boards->back().get();
   if (!want.empty()) {
     State *st = map_state(want + "/.board/state", false);
     if (st && st->magic == kMagic && st->version == kVersion) nb->state = st;
