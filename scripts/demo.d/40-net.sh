@@ -4,8 +4,9 @@
 # does; an SSDP client (GUPnP's gssdp-discover) finds the camera and reads its description, and
 # curl fetches one picture of the live view.
 #
-# The live view shows the AV server's pictures when it runs; otherwise lvfeed puts a test
-# picture into live-view segments of a namespace of their own.
+# The live view shows the AV server's pictures when it runs; otherwise the board's AV server
+# substitute is started for this step (or, without one, lvfeed puts a test picture into the
+# live-view segments), in an IPC namespace of their own.
 set -euo pipefail
 export PATH="$PATH:/usr/sbin:/sbin"
 here=$(cd "$(dirname "$0")/../.." && pwd)
@@ -25,8 +26,10 @@ unshare $ns bash -c '
 set -euo pipefail
 work=$(mktemp -d /tmp/roadlens-demo-net.XXXXXX)
 feeder=
+avstarted=0
 finish() {
   [ -n "$feeder" ] && kill "$feeder" 2>/dev/null || true
+  [ "$avstarted" = 1 ] && "$bin/boardctl" av stop >/dev/null 2>&1 || true
   "$bin/boardctl" seekerd stop >/dev/null 2>&1 || true
   "$bin/boardctl" web stop >/dev/null 2>&1 || true
   rm -rf "$work"
@@ -47,7 +50,13 @@ echo
 echo "-- the description at $loc:"
 curl -s --max-time 5 "$loc" | grep -E "friendlyName|modelName|modelNumber|UDN"
 
-if [ "$feed" = 1 ]; then
+if [ "$feed" = 1 ] && "$bin/boardctl" help | grep -q "^  av "; then
+  echo
+  echo "-- no AV server runs: the board'"'"'s AV server substitute is started for the live view"
+  "$bin/boardctl" av start
+  avstarted=1
+  for _ in $(seq 50); do ipcs -m | grep -q "^0x000045e5 " && break; sleep 0.1; done
+elif [ "$feed" = 1 ]; then
   ffmpeg -loglevel error -y -f lavfi -i testsrc=size=640x360:rate=1 -frames:v 1 -q:v 4 "$work/test.jpg"
   "$bin/lvfeed" -i 100 "$work/test.jpg" &
   feeder=$!

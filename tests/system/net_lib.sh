@@ -14,6 +14,7 @@ net_cleanup() {
   if [ -d "$ROADLENS_ROOT/.board" ]; then
     "$bin/boardctl" seekerd stop >/dev/null 2>&1 || true
     "$bin/boardctl" web stop >/dev/null 2>&1 || true
+    "$bin/boardctl" av stop >/dev/null 2>&1 || true
   fi
   if [ $rc -ne 0 ] && [ $rc -ne 77 ]; then
     for f in "$ROADLENS_ROOT/var/log/seekerd.log" "$ROADLENS_ROOT/var/log/lighttpd/error.log"; do

@@ -77,6 +77,33 @@ near "$right" "0 0 255" || fail "right half of the picture is '$right', not blue
 near "$outside" "0 0 0" || fail "page background is '$outside', not black"
 echo "ok: chromium shows the picture"
 
+# The AV server substitute's own pictures, where the board has one: FFmpeg copies out pictures
+# that are its media files byte for byte and decodes them at their size.
+media="$bin/../assets/media"
+if "$bin/boardctl" help | grep -q '^  av ' && [ -f "$media/jpeg_001.jpg" ]; then
+  kill "${bg_pids[@]}"
+  wait "${bg_pids[@]}" 2>/dev/null || true
+  bg_pids=()
+  "$bin/boardctl" av start >/dev/null
+  rm -f "$work"/got*.jpg
+  timeout 30 ffmpeg -loglevel error -i "$url" -frames:v 3 -c copy -f image2 "$work/got%d.jpg" </dev/null ||
+    fail "ffmpeg could not read the AV server's live view"
+  for i in 1 2 3; do
+    same=0
+    for m in "$media"/jpeg_*.jpg; do cmp -s "$m" "$work/got$i.jpg" && same=1 && break; done
+    [ $same = 1 ] || fail "picture $i is none of the AV server's pictures"
+  done
+  want=$(ffprobe -v error -show_entries stream=width,height -of csv=p=0 "$media/jpeg_001.jpg")
+  got=$(ffprobe -v error -show_entries stream=width,height -of csv=p=0 "$work/got1.jpg")
+  [ "$got" = "$want" ] || fail "the AV server's picture is $got, not $want"
+  w=${want%,*} h=${want#*,}
+  timeout 30 ffmpeg -loglevel error -i "$url" -frames:v 5 -f rawvideo -pix_fmt rgb24 "$work/av.rgb" </dev/null ||
+    fail "ffmpeg could not decode the AV server's live view"
+  [ "$(stat -c %s "$work/av.rgb")" = $((5 * w * h * 3)) ] || fail "decoded AV frames of the wrong size"
+  "$bin/boardctl" av stop >/dev/null
+  echo "ok: ffmpeg reads the AV server's ${w}x${h} pictures"
+fi
+
 # Every client above went away: no streamer is left behind.
 no_streamers_left || fail "streamers still running: $(streamers)"
 echo "ok: streamers end with their clients"
