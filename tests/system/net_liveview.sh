@@ -13,9 +13,12 @@ url=http://192.168.42.1/cgi-bin/mjpegcast
 
 # Live streamers of this board still running.
 streamers() {
-  local p
-  for p in $(pgrep -x mjpegcast || true); do
-    tr '\0' '\n' <"/proc/$p/environ" 2>/dev/null | grep -qx "ROADLENS_ROOT=$ROADLENS_ROOT" && echo "$p"
+  local d p
+  for d in /proc/[0-9]*; do
+    p=${d#/proc/}
+    [ "$(cat "$d/comm" 2>/dev/null)" = mjpegcast ] || continue
+    [ "$(awk '{print $3}' "$d/stat" 2>/dev/null)" != Z ] || continue
+    tr '\0' '\n' <"$d/environ" 2>/dev/null | grep -qx "ROADLENS_ROOT=$ROADLENS_ROOT" && echo "$p"
   done
   return 0
 }
