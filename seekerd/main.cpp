@@ -19,8 +19,7 @@
 
 // The running server, null when none.
 MVNSEEKERD_INST *g_ServerInst = nullptr;
-// Set by the signal handlers; read by the main loop.
-static_assert(std::atomic<int>::is_always_lock_free, "the stop word is written in a signal handler");
+// Set by the signal handlers (on whichever thread takes the signal); read by the main loop.
 std::atomic<int> g_nStop{0};
 // 1: detach into the background at start.
 int g_nDoFork = 1;

@@ -64,6 +64,7 @@ int seekerd_start(const std::string &bin_dir, pid_t *pid, std::string *err) {
     return -1;
   }
   if (child == 0) {
+    setsid();  // as if started by the device's start-up: no terminal whose hang-up would end it
     int in = open("/dev/null", O_RDONLY);
     int out = open(log.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
     if (in >= 0) dup2(in, 0);
