@@ -85,7 +85,8 @@ int seekerd_start(const std::string &bin_dir, pid_t *pid, std::string *err) {
   for (int waited = 0; waited < kStartWaitMs; waited += 20) {
     std::string out = log_since(from);
     if (out.find("ErrCode:") != std::string::npos) {
-      *err = "seekerd's server did not start:\n" + out;
+      *err = "seekerd's server did not start (seekerd keeps running without answering, as on "
+             "the device; boardctl seekerd stop ends it):\n" + out;
       return -1;
     }
     std::vector<pid_t> pids = seekerd_pids();
