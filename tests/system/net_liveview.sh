@@ -110,4 +110,9 @@ fi
 # Every client above went away: no streamer is left behind.
 no_streamers_left || fail "streamers still running: $(streamers)"
 echo "ok: streamers end with their clients"
+
+# The streamers said nothing on standard error but the one expected line (a sanitizer report of
+# an instrumented build would land here too).
+other=$(grep -v '^shmget failed$' "$ROADLENS_ROOT/var/log/lighttpd/cgi.log" || true)
+[ -z "$other" ] || fail "the streamers reported: $other"
 echo "PASS"
