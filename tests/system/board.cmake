@@ -14,4 +14,7 @@ roadlens_add_test(board_standins_test
   LIBS roadlens_standins roadlens_platform)
 add_dependencies(board_standins_test boardctl board-standin board_idle)
 
-roadlens_register_test(board_confinement ${CMAKE_CURRENT_LIST_DIR}/board_confinement.sh)
+# Under strace the leak checker of a sanitizer build cannot work (it needs ptrace itself).
+roadlens_register_test(board_confinement ${CMAKE_CURRENT_LIST_DIR}/board_confinement.sh
+  TIMEOUT 240 LABELS no-sanitize)
+add_custom_target(board_confinement_deps ALL DEPENDS boardctl board-standin)
