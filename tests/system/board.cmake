@@ -6,7 +6,6 @@ target_link_libraries(board_idle PRIVATE roadlens_platform)
 roadlens_add_test(board_verbs_test
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/board_verbs_test.cpp ${CMAKE_CURRENT_LIST_DIR}/board_fixture.cpp
   LIBS roadlens_standins roadlens_platform)
-target_include_directories(board_verbs_test PRIVATE ${CMAKE_SOURCE_DIR}/sim/boardctl)
 add_dependencies(board_verbs_test boardctl board-standin board_idle)
 
 roadlens_add_test(board_standins_test
