@@ -21,6 +21,9 @@ if ! ipcs -m 2>/dev/null | grep -q '^0x000045e3 '; then
   feed=1
 fi
 
+# Without root, a user namespace gives the step the right to make its network.
+[ "$(id -u)" = 0 ] || ns="--map-root-user $ns"
+
 export here bin feed
 unshare $ns bash -c '
 set -euo pipefail
