@@ -12,7 +12,7 @@ net_board 192.168.42.1/24 02:52:4c:0a:0b:0c
 "$bin/boardctl" seekerd start
 
 # GUPnP finds the root device; the Location it reads serves the description.
-out=$(timeout 20 gssdp-discover -i wlan0 -t upnp:rootdevice -n 1)
+out=$(timeout 20 gssdp-discover -i wlan0 -t upnp:rootdevice -n 2)
 expect_contains "$out" "USN:      uuid:$uuid::upnp:rootdevice" "gssdp-discover finds the root device"
 loc=$(printf '%s\n' "$out" | awk '/Location:/ {print $2; exit}')
 [ "$loc" = "http://192.168.42.1:80/roadlens_desc.xml" ] || fail "Location is '$loc'"
@@ -23,9 +23,9 @@ expect_contains "$desc" "<modelName>Roadlens QM730G-HD</modelName>" "model name"
 expect_contains "$desc" "<modelNumber>1.000</modelNumber>" "model number"
 
 # A search for all devices is answered as the media server.
-out=$(timeout 20 gssdp-discover -i wlan0 -t ssdp:all -n 1)
+out=$(timeout 20 gssdp-discover -i wlan0 -t ssdp:all -n 2)
 expect_contains "$out" "uuid:$uuid::urn:schemas-upnp-org:device:MediaServer:1" "ssdp:all finds the media server"
-out=$(timeout 20 gssdp-discover -i wlan0 -t urn:schemas-upnp-org:service:ContentDirectory:1 -n 1)
+out=$(timeout 20 gssdp-discover -i wlan0 -t urn:schemas-upnp-org:service:ContentDirectory:1 -n 2)
 expect_contains "$out" "uuid:$uuid::urn:schemas-upnp-org:service:ContentDirectory:1" "content directory"
 
 # The reply byte for byte, with the product name and the port.
