@@ -1,0 +1,82 @@
+// Frame intake: takes each frame of the AV server's main video stream and each audio frame in
+// serial order, gives it a continuous 64-bit timestamp (ms since 1970 UTC), strips the H.264
+// parameter sets from key frames (keeping a copy for the MP4 writer) and stores both streams in
+// the frame ring buffer, from which the recording thread writes files. A frame stays locked in the
+// AV server until the next one of its stream has been taken. When the ring buffer refuses frames
+// for too long, the card is taken to have stalled and the application is asked to stop.
+//
+// Runs on the main thread only.
+#pragma once
+
+#include <pthread.h>
+#include <stdint.h>
+
+#include "bb_buffer.h"
+
+struct AV_DATA;
+struct MainBB;
+
+// The frame ring buffer of the recorder.
+extern BB_BUFFER_INST *g_pBufferInst;
+
+// Latest SPS and PPS seen in a key frame, without start codes.
+struct SPSPPS_INFO {
+  unsigned char sps_data[128];
+  unsigned char pps_data[128];
+  uint32_t sps_len;
+  uint32_t pps_len;
+};
+extern SPSPPS_INFO spspps_info;
+// Guards spspps_info: the intake rewrites it on every key frame while the recording thread copies
+// it when it opens a file. Readers use spspps_copy.
+extern pthread_mutex_t spspps_mutex;
+void spspps_copy(SPSPPS_INFO *out);
+
+extern int captureV_stop_flag, captureA_stop_flag;  // consecutive refusals of the ring buffer
+extern int Audio_Serial_Start, Video_Serial_Start;
+extern int IsFirst;                                 // 1: no key frame taken yet
+extern unsigned long long timestamp_high32;         // high 32 bits of the last wall-clock reading
+
+// Refusals in a row after which the card is taken to have stalled.
+constexpr int CAPTURE_STALL_REFUSALS = 600;
+// Frames stored in the ring buffer: seconds of capacity, extra bit rate for audio (bit/s).
+constexpr unsigned CAPTURE_BUFFER_SECONDS = 15;
+constexpr unsigned CAPTURE_AUDIO_BPS = 24000;
+
+// Settings the intake takes from the application state and the configuration.
+struct VIDEO_CAPTURE_SETUP {
+  unsigned bit_rate;      // video target, kbit/s
+  unsigned frame_rate;    // frames per second
+  int brightness;
+  int no_overlay_text;    // 1: no time stamp in the picture
+  int gps_enable;         // 1: GPS fitted (else the speed overlay is forced to type 2)
+  int *speed_type;        // the configuration's speed overlay type (may be rewritten)
+  unsigned aud_enable;    // 1: take and record audio
+};
+
+// Programs the AV server's capture settings and creates the ring buffer (video bit rate plus
+// 24 kbit/s of audio, 15 s). 0, or the ring buffer's failure code. The acceleration and motion
+// threads are started by video_init once the sensors exist (see video_init in video_init.cpp).
+int video_capture_setup(const VIDEO_CAPTURE_SETUP *setup);
+
+// Sets Video_Serial_Start from the main stream's current frame (30 frames back once audio runs).
+void WaitVideoStart();
+// One step of the intake loop: takes a video and an audio frame and stores them. 0; -1 fatal; or
+// an errno value after a stop reason was set (stall rule).
+int video_get(MainBB *pMainBB);
+// The next video frame (bytes valid until the next call). 0, or -1 when the stream header cannot
+// be read or the application is stopping. IsClean != 0 releases the held frame and starts over.
+int GetVideoInterface(char **pAddr, int *pSize, int *IsKey, unsigned long long *ptime, int IsClean);
+// The next audio frame. 0, or -1 when none is ready yet. IsClean != 0 releases the held frame.
+int GetAudioInterface(char **pAddr, int *pSize, unsigned long long *ptime, int IsClean);
+// Offset of the first slice NAL unit (0 if none); copies SPS and PPS of a key frame.
+int GetHeaderInfo(AV_DATA *pData);
+// Low 32 bits of the wall clock in ms; the high 32 bits go to timestamp_high32.
+unsigned AV_GetTimeStamp();
+// Releases both streams and deletes the ring buffer.
+void video_close(MainBB *pMainBB);
+
+// Whether audio is taken (set by video_capture_setup from aud_enable).
+extern unsigned capture_aud_enable;
+// Forgets every stream state (for a fresh start of the intake and for tests).
+void video_capture_reset();
