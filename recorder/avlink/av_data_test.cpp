@@ -67,7 +67,7 @@ class AvData : public ::testing::Test {
     return d;
   }
 
-  TestBoard board_;
+  TestBoard &board_ = avlink_board();
   std::unique_ptr<FakeAvServer> server_;
   std::atomic<int> ret_{0}, last_cmd_{-1}, last_serial_{0}, last_format_{-1}, unlocks_{0};
   int64_t mem_addr_ = -1;

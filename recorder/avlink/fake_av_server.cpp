@@ -10,6 +10,11 @@
 
 #include "platform/plat.h"
 
+TestBoard &avlink_board() {
+  static TestBoard b;
+  return b;
+}
+
 FakeAvServer::FakeAvServer(std::function<bool(MsgBody_t *)> handler) : handler_(std::move(handler)) {
   int fd = plat_open("/dev/cmem", O_RDWR | O_CREAT, 0666);
   if (fd >= 0) {

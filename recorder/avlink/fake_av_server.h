@@ -8,7 +8,11 @@
 #include <functional>
 #include <thread>
 
+#include "test_board.h"
 #include "vidra_msg.h"
+
+// The one board of the test program: the platform keeps the board it has mapped for the process.
+TestBoard &avlink_board();
 
 class FakeAvServer {
  public:

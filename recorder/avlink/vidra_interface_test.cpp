@@ -56,7 +56,7 @@ class VidraInit : public ::testing::Test {
     q = msgget(VIDRA_AUD_MSG_KEY, 0);
     if (q >= 0) msgctl(q, IPC_RMID, nullptr);
   }
-  TestBoard board_;
+  TestBoard &board_ = avlink_board();
 };
 
 TEST_F(VidraInit, ProcessIdRange) {
@@ -141,7 +141,7 @@ class VidraCalls : public ::testing::Test {
     return seen_.size();
   }
 
-  TestBoard board_;
+  TestBoard &board_ = avlink_board();
   std::mutex mu_;
   std::vector<MsgBody_t> seen_;
   std::unique_ptr<FakeAvServer> server_;

@@ -23,6 +23,7 @@
 
 #include <atomic>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -99,7 +100,7 @@ class Server {
   std::string media_;
   std::mutex mu_;
   uint8_t *area_ = nullptr;
-  StreamRing *rings_[FMT_MAX_NUM] = {};
+  std::unique_ptr<StreamRing> rings_[FMT_MAX_NUM];
   Stream streams_[FMT_MAX_NUM];
   VideoClip main_, second_;
   AudioClip tone_, silence_;
@@ -142,7 +143,7 @@ bool Server::open_area() {
   }
   area_ = static_cast<uint8_t *>(p);
   for (int s = 0; s < FMT_MAX_NUM; ++s)
-    rings_[s] = new StreamRing(area_, kStreamLayout[s].offset, kStreamLayout[s].size, s);
+    rings_[s].reset(new StreamRing(area_, kStreamLayout[s].offset, kStreamLayout[s].size, s));
   return true;
 }
 
@@ -736,6 +737,9 @@ int Server::run() {
     if (shmid_[k] >= 0) shmctl(shmid_[k], IPC_RMID, nullptr);
   }
   write_state("stopped");
+  for (auto &r : rings_) r.reset();
+  munmap(area_, AVS_AREA_SIZE);
+  area_ = nullptr;
   printf("%s: stopped\n", kProg);
   return 0;
 }

@@ -20,6 +20,12 @@
 
 namespace {
 
+// One board for the whole program: the platform keeps the board it has mapped for the process.
+TestBoard &test_board() {
+  static TestBoard b;
+  return b;
+}
+
 // Waits (up to 10 s of real time) until `pred` holds.
 template <typename P>
 bool eventually(P pred) {
@@ -64,7 +70,7 @@ class AvServerTest : public ::testing::Test {
     return static_cast<int>(d.serial);
   }
 
-  TestBoard board_;
+  TestBoard &board_ = test_board();
   AvServerProcess server_;
 };
 
@@ -304,7 +310,8 @@ TEST_F(AvServerFastTest, PinnedFrameStaysWhileOthersAreOverwritten) {
 
 
 TEST(AvServerBootForm, BootSupervisorCommandLineServesVideoWithoutAudio) {
-  TestBoard board;
+  test_board();
+  board::set_speed(1.0);
   AvServerProcess server({"DM368", "MENUOFF"});
   ASSERT_TRUE(server.start());
   ASSERT_EQ(0, VidraDrvInit(VIDRA_RECORDER_ID));

@@ -93,7 +93,7 @@ TEST(AvdumpConnect, NoBoardOrNoServerIsReportedAsUnavailable) {
   EXPECT_EQ(AVDUMP_UNAVAILABLE, avdump_connect(o, &err));
   EXPECT_NE(std::string::npos, err.find("not a board root"));
   if (saved) setenv("ROADLENS_ROOT", keep.c_str(), 1); else unsetenv("ROADLENS_ROOT");
-  TestBoard board;
+  static TestBoard board;  // the only board of this program
   EXPECT_EQ(AVDUMP_UNAVAILABLE, avdump_connect(o, &err));
   EXPECT_NE(std::string::npos, err.find("no AV server is running"));
 }
