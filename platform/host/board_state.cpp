@@ -121,11 +121,11 @@ static void read_clock(int64_t *wall, int64_t *mono) {
   for (;;) {
     uint32_t seq = s->clock_seq.load(std::memory_order_acquire);
     if (seq & 1) continue;
-    int64_t base_board = s->base_board_us.load(std::memory_order_relaxed);
-    int64_t base_mono = s->base_mono_us.load(std::memory_order_relaxed);
-    int64_t base_host = s->base_host_us.load(std::memory_order_relaxed);
-    uint32_t speed = s->speed_milli.load(std::memory_order_relaxed);
-    std::atomic_thread_fence(std::memory_order_acquire);
+    // Acquire loads keep the second look at the sequence after the reads of the fields.
+    int64_t base_board = s->base_board_us.load(std::memory_order_acquire);
+    int64_t base_mono = s->base_mono_us.load(std::memory_order_acquire);
+    int64_t base_host = s->base_host_us.load(std::memory_order_acquire);
+    uint32_t speed = s->speed_milli.load(std::memory_order_acquire);
     if (s->clock_seq.load(std::memory_order_relaxed) != seq) continue;
     int64_t elapsed = (host_mono_us() - base_host) * (int64_t)speed / 1000;
     *wall = base_board + elapsed;
@@ -163,10 +163,11 @@ static void rebase(int64_t board_us, uint32_t speed_milli) {
   int64_t old_base_host = s->base_host_us.load(std::memory_order_relaxed);
   int64_t mono = s->base_mono_us.load(std::memory_order_relaxed) +
                  (host - old_base_host) * (int64_t)s->speed_milli.load(std::memory_order_relaxed) / 1000;
-  s->base_mono_us.store(mono, std::memory_order_relaxed);
-  s->base_board_us.store(board_us, std::memory_order_relaxed);
-  s->base_host_us.store(host, std::memory_order_relaxed);
-  s->speed_milli.store(speed_milli, std::memory_order_relaxed);
+  // Release stores: a reader that sees a new field also sees the odd sequence, and retries.
+  s->base_mono_us.store(mono, std::memory_order_release);
+  s->base_board_us.store(board_us, std::memory_order_release);
+  s->base_host_us.store(host, std::memory_order_release);
+  s->speed_milli.store(speed_milli, std::memory_order_release);
   s->clock_seq.store(seq + 2, std::memory_order_release);
 }
 
