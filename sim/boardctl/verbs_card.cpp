@@ -4,6 +4,7 @@
 #include <errno.h>
 #include <ftw.h>
 #include <stdio.h>
+#include <stdlib.h>
 #include <string.h>
 #include <unistd.h>
 
@@ -115,6 +116,36 @@ int status(board::State *s) {
   return 0;
 }
 
+// Puts the camera's folder tree on the card as the boot supervisor's card initialisation leaves
+// it: the factory card image from NAND, then the NAND's reference configuration and version
+// record in its Config folder. For tests that start the recorder without the boot supervisor.
+int prepare(board::State *s) {
+  if (!s->card_present.load()) return fail("card prepare: no card in the slot");
+  std::string image = plat_path("/mnt/nand/default/default_sd.tgz");
+  std::string card = board::card_dir();
+  std::string cmd = "tar -xzf '" + image + "' -C '" + card + "'";
+  int rc = system(cmd.c_str());
+  if (rc != 0) return fail("card prepare: unpacking %s failed", image.c_str());
+  for (const char *name : {"config.ini", "version.bin"}) {
+    std::string from = plat_path((std::string("/mnt/nand/System/") + name).c_str());
+    std::string content;
+    FILE *in = fopen(from.c_str(), "rb");
+    if (in == nullptr) continue;  // no reference copy: the image's file stays
+    char buf[4096];
+    size_t n;
+    while ((n = fread(buf, 1, sizeof buf, in)) > 0) content.append(buf, n);
+    fclose(in);
+    std::string to = card + "/Roadlens/Config/" + name;
+    FILE *out = fopen(to.c_str(), "wb");
+    if (out == nullptr || fwrite(content.data(), 1, content.size(), out) != content.size()) {
+      if (out) fclose(out);
+      return fail("card prepare: %s: %s", to.c_str(), strerror(errno));
+    }
+    if (fclose(out) != 0) return fail("card prepare: %s: %s", to.c_str(), strerror(errno));
+  }
+  return 0;
+}
+
 int card_verb(const Args &args) {
   if (args.empty()) return usage_error("card");
   board::State *s = state_or_fail();
@@ -142,6 +173,7 @@ int card_verb(const Args &args) {
       return 0;
     }
     if (what == "status") return status(s);
+    if (what == "prepare") return prepare(s);
   }
   if (what == "fail-write" && (n == 2 || n == 3)) {
     long nth;
@@ -164,7 +196,7 @@ int card_verb(const Args &args) {
 const VerbRegistrar reg_card{
     {"card",
      "card insert [p1|p5|whole]|remove|protect|unprotect|fill|unfill|fail|heal|"
-     "fail-write N [ERRNO]|capacity MIB|status",
+     "fail-write N [ERRNO]|capacity MIB|prepare|status",
      "the SD card in the slot", card_verb}};
 
 }  // namespace

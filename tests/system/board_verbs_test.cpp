@@ -154,6 +154,17 @@ TEST_F(BoardVerbs, CardLayoutsGiveTheirDeviceNodes) {
   }
 }
 
+TEST_F(BoardVerbs, CardPrepareLeavesTheFactoryTreeWithTheNandReference) {
+  write(host("/mnt/nand/System/config.ini"), "TimeZone=300\n");  // the device's own settings
+  ASSERT_EQ(boardctl({"card", "prepare"}), 0);
+  EXPECT_EQ(read(board::card_dir() + "/Roadlens/Config/config.ini"), "TimeZone=300\n");
+  EXPECT_EQ(read(board::card_dir() + "/Roadlens/Config/version.bin"), read(host("/mnt/nand/System/version.bin")));
+  struct stat st;
+  EXPECT_EQ(plat_stat("/mnt/mmc/Roadlens/Record", &st), 0);
+  ASSERT_EQ(boardctl({"card", "remove"}), 0);
+  EXPECT_EQ(boardctl({"card", "prepare"}), 1);
+}
+
 uint32_t button_register() {
   uint32_t v = 0;
   EXPECT_EQ(DRV_regRead(boardctl::kButtonRegister, &v), 0);
