@@ -222,6 +222,13 @@ int install_nand(const std::string &root) {
   if (check("/etc/sysconfig",
             copy_file(assets + "/nand/System/system_language", sys + "/system_language", 0644)))
     return 1;
+  // The recorder's test mode speaks its prompts from /root.
+  if (check("/root", copy_tree(assets + "/voices/ENG/WOMAN", root + "/root"))) return 1;
+  // The recorder, when it has been built beside boardctl: the device keeps it in NAND.
+  std::string recorder = bin_dir() + "/dashrecd";
+  if (access(recorder.c_str(), X_OK) == 0 &&
+      check("/mnt/nand/System/dashrecd", copy_file(recorder, root + "/mnt/nand/System/dashrecd", 0755)))
+    return 1;
   // The AV server substitute, when it has been built beside boardctl.
   std::string av = bin_dir() + "/av_server.out";
   if (access(av.c_str(), X_OK) == 0) {
