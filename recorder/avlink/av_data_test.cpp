@@ -70,9 +70,9 @@ class AvData : public ::testing::Test {
   TestBoard &board_ = avlink_board();
   std::unique_ptr<FakeAvServer> server_;
   std::atomic<int> ret_{0}, last_cmd_{-1}, last_serial_{0}, last_format_{-1}, unlocks_{0};
-  int64_t mem_addr_ = -1;
-  int32_t offset_ = 0x200;
-  uint32_t size_ = 100;
+  std::atomic<int64_t> mem_addr_{-1};
+  std::atomic<int32_t> offset_{0x200};
+  std::atomic<uint32_t> size_{100};
 };
 
 TEST_F(AvData, EveryOperationNeedsTheMapping) {

@@ -6,6 +6,7 @@
 // clock's pace, writes live-view pictures into the three shared segments (keys 17891-17893) and
 // sends motion reports (queue key 200) when the board is told there is motion in front of the lens.
 // What it was told is kept in the board's "avserver.state" file for boardctl and tests.
+#include <endian.h>
 #include <errno.h>
 #include <fcntl.h>
 #include <pthread.h>
@@ -258,8 +259,9 @@ void Server::write_live_view(const std::vector<uint8_t> &pic, uint64_t stamp) {
   if (seg == nullptr || pic.size() > VIDRA_LIVE_MAX_PICTURE) return;
   put_be(seg + 8, pic.size(), 4);
   memcpy(seg + VIDRA_LIVE_HEAD, pic.data(), pic.size());
-  std::atomic_thread_fence(std::memory_order_release);
-  put_be(seg, stamp, 8);
+  // The segment starts on a page, so the stamp is one aligned 64-bit word: stored at once, after
+  // the picture.
+  __atomic_store_n(reinterpret_cast<uint64_t *>(seg), htobe64(stamp), __ATOMIC_RELEASE);
 }
 
 // One frame of a stream into its ring (called with mu_ held).
