@@ -2,6 +2,7 @@
 // and the record button.
 #include <errno.h>
 #include <math.h>
+#include <signal.h>
 #include <stdio.h>
 #include <string.h>
 
@@ -93,14 +94,28 @@ int button_verb(const Args &args) {
   return set_button(args[0] == "down");
 }
 
+volatile sig_atomic_t g_interrupted = 0;
+void on_interrupt(int) { g_interrupted = 1; }
+
 int press_verb(const Args &args) {
   double seconds;
   if (args.size() != 1 || !parse_double(args[0], &seconds) || !(seconds >= 0) || seconds > 86400)
     return usage_error("press");
+  // An interrupted press still lets the button go, so it is not left held down.
+  struct sigaction sa = {};
+  sa.sa_handler = on_interrupt;
+  for (int sig : {SIGINT, SIGTERM, SIGHUP}) sigaction(sig, &sa, nullptr);
   if (int rc = set_button(true)) return rc;
-  // Held for that long in board time: with a speed factor the press is shorter on the PC.
-  plat_sleep_ms(static_cast<uint64_t>(llround(seconds * 1000.0)));
-  return set_button(false);
+  // Held for that long in board time (with a speed factor the press is shorter on the PC; a
+  // change of the speed during the press is followed).
+  const uint64_t until = plat_monotonic_ms() + static_cast<uint64_t>(llround(seconds * 1000.0));
+  while (!g_interrupted) {
+    uint64_t now = plat_monotonic_ms();
+    if (now >= until) break;
+    plat_sleep_ms(until - now < 10 ? until - now : 10);
+  }
+  int rc = set_button(false);
+  return rc != 0 ? rc : g_interrupted ? 1 : 0;
 }
 
 const VerbRegistrar reg_pin{{"pin", "pin N [0|1]", "read pin N, or drive it from outside", pin_verb}};

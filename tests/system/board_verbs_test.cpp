@@ -2,6 +2,7 @@
 // platform's file calls, the button through the register window, pins through the chip kit.
 #include <errno.h>
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -189,6 +190,20 @@ TEST_F(BoardVerbs, ButtonIsSeenThroughTheRegisterWindow) {
     usleep(1000);
   }
   EXPECT_TRUE(seen_down);
+  EXPECT_EQ(button_register(), 0x777u);
+  CSL_vpssClose(&gCSL_vpssHndl);
+}
+
+TEST_F(BoardVerbs, AnInterruptedPressLetsTheButtonGo) {
+  ASSERT_EQ(CSL_vpssOpen(&gCSL_vpssHndl), 0);
+  pid_t press = start({bin_ + "/boardctl", "press", "3600"});
+  ASSERT_GT(press, 0);
+  while (button_register() != 0x776u) {
+    ASSERT_FALSE(ended(press, false)) << "the press ended before the button went down";
+    usleep(1000);
+  }
+  kill(press, SIGTERM);
+  EXPECT_TRUE(ended(press, true));
   EXPECT_EQ(button_register(), 0x777u);
   CSL_vpssClose(&gCSL_vpssHndl);
 }
