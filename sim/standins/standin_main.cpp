@@ -14,6 +14,36 @@
 
 using namespace standins;
 
+// The command line for the command log, with device paths: the command as it was named (a path
+// such as /usr/bin/amixer, or the bare name found along PATH) and its arguments. amixer's control
+// name is shown quoted as the firmware writes it ('PCM', 'ADCL',0), since the shell took the
+// quotes away.
+static std::string command_line(const std::string &invoked, const std::string &name, const Args &args) {
+  std::string first = name, dev;
+  if (invoked.find('/') != std::string::npos && to_device_path(invoked, &dev)) first = dev;
+  Args words{first};
+  size_t control = args.size();
+  if (name == "amixer") {
+    for (size_t i = 0; i + 1 < args.size(); i++)
+      if (args[i] == "set" || args[i] == "sset" || args[i] == "get" || args[i] == "sget") {
+        control = i + 1;
+        break;
+      }
+  }
+  words.insert(words.end(), args.begin(), args.begin() + static_cast<long>(control));
+  std::string line = log_line(words);
+  if (control < args.size()) {
+    const std::string &c = args[control];
+    size_t comma = c.rfind(',');
+    bool indexed = comma != std::string::npos && comma + 1 < c.size() &&
+                   c.find_first_not_of("0123456789", comma + 1) == std::string::npos;
+    line += indexed ? " '" + c.substr(0, comma) + "'," + c.substr(comma + 1) : " '" + c + "'";
+    Args rest(args.begin() + static_cast<long>(control) + 1, args.end());
+    if (!rest.empty()) line += " " + log_line(rest);
+  }
+  return line;
+}
+
 int main(int argc, char **argv) {
   const char *slash = strrchr(argv[0], '/');
   std::string name = slash ? slash + 1 : argv[0];
@@ -42,8 +72,6 @@ int main(int argc, char **argv) {
   unlink(board::private_path(("proc/" + std::to_string(getpid())).c_str()).c_str());
 
   Args args(argv + first, argv + argc);
-  Args words{name};
-  words.insert(words.end(), args.begin(), args.end());
-  if (cmd->device_command) board::log_command(log_line(words));
+  if (cmd->device_command) board::log_command(command_line(first == 1 ? argv[0] : name, name, args));
   return cmd->run(args);
 }

@@ -40,12 +40,14 @@ TEST_F(Standins, CommandLogShowsDevicePaths) {
   ASSERT_EQ(run("mount -t vfat /dev/mmcblk0p1 /mnt/mmc"), 0);
   ASSERT_EQ(run("killall telnetd"), 1);  // nothing of that name runs on the board
   ASSERT_EQ(run("amixer set 'Left PCM' on;amixer set 'PCM' 95%"), 0);
+  ASSERT_EQ(run("/usr/bin/amixer sset 'ADCL',0 off -n -q"), 0);
   EXPECT_EQ(command_log(),
             "umount -fFrv /mnt/mmc\n"
             "mount -t vfat /dev/mmcblk0p1 /mnt/mmc\n"
             "killall telnetd\n"
             "amixer set 'Left PCM' on\n"
-            "amixer set PCM 95%\n");
+            "amixer set 'PCM' 95%\n"
+            "/usr/bin/amixer sset 'ADCL',0 off -n -q\n");
 }
 
 TEST_F(Standins, MountAndUmountChangeTheBoardsMountTable) {
