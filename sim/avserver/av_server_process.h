@@ -22,6 +22,8 @@ class AvServerProcess {
   // Waits for the process to end by itself (after MSG_CMD_QUIT); its exit status or -1.
   int wait_exit();
   pid_t pid() const { return pid_; }
+  // Exit status of a process that ended during start(), else -1.
+  int start_status() const { return start_status_; }
   // The state file as key=value lines, "" when missing; one value, "" when absent.
   static std::string state_text();
   static std::string state_value(const std::string &key);
@@ -29,4 +31,5 @@ class AvServerProcess {
  private:
   std::vector<std::string> args_;
   pid_t pid_ = -1;
+  int start_status_ = -1;
 };

@@ -2,6 +2,7 @@
 // frames, pins, overwrite and not-yet answers, headers, setters, notices, motion, live view, quit.
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <stdlib.h>
 #include <string.h>
 #include <sys/msg.h>
 #include <sys/shm.h>
@@ -274,6 +275,65 @@ TEST_F(AvServerTest, QuitEndsTheServerAndLaterCallsFail) {
   EXPECT_EQ(0, server_.wait_exit());
   EXPECT_EQ(-1, SetTStamp(1)) << "a request after quit must fail, not wait forever";
   EXPECT_EQ("stopped", AvServerProcess::state_value("state"));
+}
+
+// Malformed requests from any process on the board: answered with an error or ignored, never
+// the end of the server.
+TEST_F(AvServerTest, MalformedRequestsDoNotStopTheServer) {
+  MSG_BUF m;
+  memset(&m, 0, sizeof(m));
+  m.Des = VIDRA_SERVER_ID;
+  m.body.Src = 9;
+  m.body.cmd = 200;  // no such command
+  ASSERT_EQ(0, msgsnd(qid, &m, VIDRA_MSG_BODY, 0));
+  ASSERT_GE(msgrcv(qid, &m, VIDRA_MSG_BODY, 9, 0), 0);
+  EXPECT_EQ(-1, m.body.ret);
+  m.Des = VIDRA_SERVER_ID;
+  m.body.cmd = MSG_CMD_LOCK_FRAME;
+  m.body.frame_info.format = 7;  // no such stream
+  ASSERT_EQ(0, msgsnd(qid, &m, VIDRA_MSG_BODY, 0));
+  ASSERT_GE(msgrcv(qid, &m, VIDRA_MSG_BODY, 9, 0), 0);
+  EXPECT_EQ(VIDRA_RET_ERROR_OP, m.body.ret);
+  // A short message and a request without a sender.
+  m.Des = VIDRA_SERVER_ID;
+  ASSERT_EQ(0, msgsnd(qid, &m, 6, 0));
+  m.body.cmd = MSG_CMD_SET_TSTAMP;
+  m.body.Src = 0;
+  ASSERT_EQ(0, msgsnd(qid, &m, VIDRA_MSG_BODY, 0));
+  EXPECT_EQ(0, SetTStamp(1)) << "still answering";
+  EXPECT_EQ(-1, SetStreamFramerate(0, 0)) << "a frame rate of 0 is refused";
+  EXPECT_EQ(-1, SetEncBitrate(0, -5)) << "a negative bit rate is refused";
+}
+
+// Without its media the AV server cannot serve anything: it says so and ends with status 1.
+TEST(AvServerMedia, MissingOrBrokenMediaEndsTheServer) {
+  test_board();
+  board::set_speed(1.0);
+  char dir[] = "/tmp/roadlens-media.XXXXXX";
+  ASSERT_NE(nullptr, mkdtemp(dir));
+  setenv("ROADLENS_MEDIA", dir, 1);
+  {
+    AvServerProcess server;
+    EXPECT_FALSE(server.start());
+    EXPECT_EQ(1, server.start_status()) << "empty media folder";
+  }
+  // A loop cut short in the middle of a frame: the video parts load, the audio does not.
+  std::string src = std::string(ROADLENS_TEST_MEDIA_DIR);
+  for (const char *name :
+       {"h264_1080p_high_30_10540.h264", "h264_d1_baseline_30_1400.h264", "aac_silence.aac"}) {
+    std::string cmd = "cp " + src + "/" + name + " " + dir + "/";
+    ASSERT_EQ(0, system(cmd.c_str()));
+  }
+  std::string cut = "head -c 1000 " + src + "/aac_tone.aac > " + dir + "/aac_tone.aac";
+  ASSERT_EQ(0, system(cut.c_str()));
+  {
+    AvServerProcess server;
+    EXPECT_FALSE(server.start());
+    EXPECT_EQ(1, server.start_status()) << "truncated audio";
+  }
+  unsetenv("ROADLENS_MEDIA");
+  std::string rm = std::string("rm -rf ") + dir;
+  ASSERT_EQ(0, system(rm.c_str()));
 }
 
 // The main ring holds a few seconds; at ten times the board clock's speed it goes round quickly.

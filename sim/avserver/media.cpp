@@ -220,7 +220,11 @@ bool load_video(const std::string &dir, const std::string &res, const std::strin
     *err = "no usable media h264_" + res + "_" + profile + "_" + std::to_string(fps) + "_*.h264 in " + dir;
     return false;
   }
-  return load_clip(dir, v[static_cast<size_t>(i)].name, fps, clip, err);
+  if (!load_clip(dir, v[static_cast<size_t>(i)].name, fps, clip, err)) {
+    *err = dir + "/" + v[static_cast<size_t>(i)].name + ": " + *err;
+    return false;
+  }
+  return true;
 }
 
 bool load_audio(const std::string &path, AudioClip *clip, std::string *err) {
@@ -230,7 +234,11 @@ bool load_audio(const std::string &path, AudioClip *clip, std::string *err) {
     return false;
   }
   clip->name = path.substr(path.rfind('/') + 1);
-  return audio_from_adts(bytes, clip, err);
+  if (!audio_from_adts(bytes, clip, err)) {
+    *err = path + ": " + *err;
+    return false;
+  }
+  return true;
 }
 
 bool load_jpegs(const std::string &dir, std::vector<MediaFrame> *pictures, std::string *err) {
