@@ -260,4 +260,40 @@ TEST_F(BoardVerbs, StateSummarisesTheBoard) {
   EXPECT_NE(out.find("language:  English"), std::string::npos) << out;
 }
 
+// The start-up sequence with stand-ins for the boot supervisor and the recorder (shell scripts
+// that say on the console that they ran): boardctl runs the boot supervisor beside itself.
+TEST_F(BoardVerbs, BootStartsTheRecorderOnlyWhenTheSupervisorSaysSo) {
+  std::string bindir = work_ + "/bin";
+  mkdir(bindir.c_str(), 0755);
+  ASSERT_EQ(system(("cp '" + bin_ + "/boardctl' '" + bindir + "/'").c_str()), 0);
+  std::string recorder = host("/mnt/nand/System/dashrecd");
+  write(recorder, "#!/bin/sh\necho recorder running\n");
+  chmod(recorder.c_str(), 0755);
+  struct {
+    int status;
+    bool recorder_started;
+  } cases[] = {{100, true}, {0, false}};
+  for (const auto &c : cases) {
+    std::string keeper = bindir + "/bootkeeper";
+    write(keeper, "#!/bin/sh\necho bootkeeper checks the card\nexit " + std::to_string(c.status) + "\n");
+    chmod(keeper.c_str(), 0755);
+    unlink((root_ + "/var/log/console").c_str());
+    std::string saved = bin_;
+    bin_ = bindir;
+    std::string out;
+    int rc = boardctl({"boot"}, &out);
+    bin_ = saved;
+    EXPECT_EQ(rc, c.recorder_started ? 0 : 1) << out;
+    // The recorder runs on in the background; wait until it has written its line.
+    std::string console;
+    for (int i = 0; i < 10000; i++) {
+      console = read(root_ + "/var/log/console");
+      if (!c.recorder_started || console.find("recorder running") != std::string::npos) break;
+      usleep(1000);
+    }
+    EXPECT_NE(console.find("bootkeeper checks the card\n"), std::string::npos) << console;
+    EXPECT_EQ(console.find("recorder running") != std::string::npos, c.recorder_started) << console;
+  }
+}
+
 }  // namespace

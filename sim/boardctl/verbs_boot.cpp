@@ -1,0 +1,123 @@
+// boot: the board starts the way the device's start-up script starts it. The boot supervisor
+// (bootkeeper, a program of the root file system, here the one beside boardctl) runs first; when
+// it ends with exit status 100 the recorder "/mnt/nand/System/dashrecd" is started. Every program
+// writes to the board's console, "<root>/var/log/console" (appended, like a serial console). The
+// discovery responder is not started here: it speaks on a network, which "boardctl seekerd start"
+// sets up.
+//
+//   boardctl boot            runs the boot supervisor, then starts the recorder in the background
+//   boardctl boot --detach   the whole start-up in the background (returns at once)
+#include <errno.h>
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <stdio.h>
+#include <string.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <string>
+#include <vector>
+
+#include "platform/board.h"
+#include "platform/plat.h"
+#include "verbs.h"
+
+extern char **environ;
+
+namespace boardctl {
+namespace {
+
+constexpr int kStartRecorder = 100;  // the boot supervisor's "start the recorder" status
+
+std::string console_path() { return root() + "/var/log/console"; }
+
+// Starts `argv` with the board's environment, output appended to the console. `own_session`
+// detaches it from boardctl (a program that keeps running after boardctl ends). The pid or -1.
+pid_t spawn_program(const std::vector<std::string> &argv, bool own_session) {
+  std::string dir = root() + "/var/log";
+  mkdir(dir.c_str(), 0755);
+  int out = open(console_path().c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+  if (out < 0) return -1;
+  posix_spawn_file_actions_t fa;
+  posix_spawn_file_actions_init(&fa);
+  posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_adddup2(&fa, out, 1);
+  posix_spawn_file_actions_adddup2(&fa, out, 2);
+  posix_spawn_file_actions_addchdir_np(&fa, root().c_str());
+  posix_spawnattr_t attr;
+  posix_spawnattr_init(&attr);
+  if (own_session) posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSID);
+  std::vector<char *> args;
+  for (const std::string &a : argv) args.push_back(const_cast<char *>(a.c_str()));
+  args.push_back(nullptr);
+  pid_t pid = -1;
+  int rc = posix_spawn(&pid, args[0], &fa, &attr, args.data(), environ);
+  posix_spawnattr_destroy(&attr);
+  posix_spawn_file_actions_destroy(&fa);
+  close(out);
+  if (rc != 0) {
+    errno = rc;
+    return -1;
+  }
+  return pid;
+}
+
+void console_note(const std::string &line) {
+  FILE *f = fopen(console_path().c_str(), "a");
+  if (f == nullptr) return;
+  fprintf(f, "[boot] %s\n", line.c_str());
+  fclose(f);
+}
+
+// The start-up sequence; the process exit status of boardctl.
+int start_up(bool quiet) {
+  board::State *s = board::state();
+  if (s == nullptr) return fail("the board's state cannot be mapped");
+  s->rebooted.store(0);  // a new boot
+  std::string keeper = bin_dir() + "/bootkeeper";
+  if (access(keeper.c_str(), X_OK) != 0) return fail("boot: %s is not built", keeper.c_str());
+  console_note("starting bootkeeper");
+  pid_t pid = spawn_program({keeper}, false);
+  if (pid < 0) return fail("boot: cannot start %s: %s", keeper.c_str(), strerror(errno));
+  int status = 0;
+  while (waitpid(pid, &status, 0) < 0) {
+    if (errno != EINTR) return fail("boot: waiting for bootkeeper: %s", strerror(errno));
+  }
+  int rc = 0;
+  if (WIFEXITED(status) && WEXITSTATUS(status) == kStartRecorder) {
+    std::string recorder = plat_path("/mnt/nand/System/dashrecd");
+    console_note("bootkeeper ended with 100: starting /mnt/nand/System/dashrecd");
+    if (spawn_program({recorder}, true) < 0) rc = fail("boot: cannot start the recorder: %s", strerror(errno));
+    else if (!quiet) printf("bootkeeper ended with 100; the recorder runs\n");
+  } else {
+    char what[64];
+    if (WIFEXITED(status)) snprintf(what, sizeof what, "ended with %d", WEXITSTATUS(status));
+    else snprintf(what, sizeof what, "was ended by signal %d", WTERMSIG(status));
+    console_note(std::string("bootkeeper ") + what + ": the recorder is not started");
+    if (!quiet) printf("bootkeeper %s; the recorder is not started%s\n", what, s->rebooted.load() ? " (the board rebooted)" : "");
+    rc = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    if (rc == 0) rc = 1;
+  }
+  return rc;
+}
+
+int boot_verb(const Args &args) {
+  if (args.empty()) return start_up(false);
+  if (args.size() == 1 && args[0] == "--detach") {
+    pid_t pid = fork();
+    if (pid < 0) return fail("boot: %s", strerror(errno));
+    if (pid > 0) return 0;
+    setsid();
+    _exit(start_up(true));
+  }
+  return usage_error("boot");
+}
+
+const VerbRegistrar reg_boot{{"boot", "boot [--detach]",
+                              "start the board like its start-up script (bootkeeper, then the recorder)",
+                              boot_verb}};
+
+}  // namespace
+}  // namespace boardctl
