@@ -84,6 +84,17 @@ check_dump() {
 "$bin/avdump" --seconds 5 --h264 "$work/a.h264" --aac "$work/a.aac" | tee "$work/a.txt"
 grep -q "serial gaps 0" "$work/a.txt" || fail "serial gaps in the dump"
 check_dump "$work/a.h264" "$work/a.aac" 1920 1080 High 30 5 10000
+# Motion in front of the lens reaches the AV server; nobody switched detection on, so it reports
+# nothing.
+"$bin/boardctl" motion 3 >/dev/null
+for _ in $(seq 100); do [ -s "$ROADLENS_ROOT/.board/avserver.motion" ] || break; sleep 0.05; done
+[ -s "$ROADLENS_ROOT/.board/avserver.motion" ] && fail "the AV server did not take the motion"
+state=$("$bin/boardctl" av state)
+[[ $state == *"motion_enabled=0"* && $state == *"motion_sent=0"* && $state == *"alive=1"* ]] ||
+  fail "state after motion with detection off: $state"
+grep -q "motion seen but detection is off (3 ignored)" "$ROADLENS_ROOT/var/log/av_server.log" ||
+  fail "the AV server did not log the ignored motion"
+ok "motion with detection off: taken and ignored"
 "$bin/boardctl" av stop >/dev/null
 
 # 720P baseline at 4 Mbit/s, taken with another process id.
