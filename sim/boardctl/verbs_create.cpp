@@ -12,6 +12,8 @@
 #include <dirent.h>
 #include <errno.h>
 #include <fcntl.h>
+#include <ftw.h>
+#include <limits.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -239,22 +241,8 @@ int install_nand(const std::string &root) {
   return 0;
 }
 
-int create_verb(const Args &args) {
-  if (args.size() > 1) return usage_error("create");
-  std::string dir = !args.empty() ? args[0] : root();
-  if (dir.empty()) {
-    const char *env = getenv("ROADLENS_ROOT");
-    dir = env ? env : "";
-  }
-  if (dir.empty()) return usage_error("create");
-  if (!dir_is_empty_or_missing(dir))
-    return fail("create: %s exists and is not empty; a board is made in a new or empty folder", dir.c_str());
-  if (mkdirs(dir) != 0) return fail("create: %s: %s", dir.c_str(), strerror(errno));
-  if (int rc = select_board(dir, false)) return rc;
-  const std::string r = root();
-  if (r.find_first_of(" \t\n'\"\\$`;&|<>*?()") != std::string::npos)
-    return fail("create: %s: a board root must not contain blanks or shell characters", r.c_str());
-
+// Builds the board in the (empty) root `r`. 0, or 1 after a message.
+int build_board(const std::string &r) {
   for (const char *d : {"/tmp", "/proc", "/etc", "/root", "/var/log", "/mnt/mmc", "/mnt/nand",
                         "/sys/class/gpio", "/.board/sound"})
     if (check(d, mkdirs(r + d))) return 1;
@@ -278,6 +266,43 @@ int create_verb(const Args &args) {
   CreateContext ctx{r, bin_dir(), assets_dir()};
   for (const CreateHook &h : create_hooks()) {
     if (h.run(ctx) != 0) return fail("create: %s failed", h.name);
+  }
+  return 0;
+}
+
+int remove_entry(const char *path, const struct stat *, int type, struct FTW *ftw) {
+  if (ftw->level == 0) return 0;
+  return (type == FTW_DP ? rmdir(path) : unlink(path)) == 0 ? 0 : -1;
+}
+
+int create_verb(const Args &args) {
+  if (args.size() > 1) return usage_error("create");
+  std::string dir = !args.empty() ? args[0] : root();
+  if (dir.empty()) {
+    const char *env = getenv("ROADLENS_ROOT");
+    dir = env ? env : "";
+  }
+  if (dir.empty()) return usage_error("create");
+  if (dir[0] != '/') {
+    char cwd[PATH_MAX];
+    if (getcwd(cwd, sizeof cwd) == nullptr) return fail("create: %s", strerror(errno));
+    dir = std::string(cwd) + "/" + dir;
+  }
+  // The board's programs refuse such a root (their shell commands would break on it).
+  if (dir.find_first_of(" \t\n'\"\\$`;&|<>*?()") != std::string::npos)
+    return fail("create: %s: a board root must not contain blanks or shell characters", dir.c_str());
+  if (!dir_is_empty_or_missing(dir))
+    return fail("create: %s exists and is not empty; a board is made in a new or empty folder", dir.c_str());
+  struct stat st;
+  bool made_dir = stat(dir.c_str(), &st) != 0;
+  if (mkdirs(dir) != 0) return fail("create: %s: %s", dir.c_str(), strerror(errno));
+  if (int rc = select_board(dir, false)) return rc;
+  const std::string r = root();
+  if (build_board(r) != 0) {
+    // Leave the folder as it was: empty, or not there at all.
+    nftw(r.c_str(), remove_entry, 32, FTW_DEPTH | FTW_PHYS);
+    if (made_dir) rmdir(r.c_str());
+    return 1;
   }
   printf("board created in %s\n", r.c_str());
   return 0;

@@ -89,6 +89,23 @@ TEST_F(BoardVerbs, CreateRefusesAFolderThatHoldsSomething) {
   EXPECT_NE(stat((dir + "/.board").c_str(), &st), 0);
 }
 
+TEST_F(BoardVerbs, CreateWithoutAssetsSaysSoAndLeavesNothing) {
+  // boardctl alone in a folder: no stand-ins, no assets beside it.
+  std::string bindir = work_ + "/lonely";
+  mkdir(bindir.c_str(), 0755);
+  ASSERT_EQ(system(("cp '" + bin_ + "/boardctl' '" + bindir + "/'").c_str()), 0);
+  std::string saved = bin_;
+  bin_ = bindir;
+  std::string out;
+  EXPECT_EQ(boardctl({"create", work_ + "/newboard"}, &out), 1);
+  EXPECT_NE(out.find("board-standin"), std::string::npos) << out;
+  bin_ = saved;
+  struct stat st;
+  EXPECT_NE(stat((work_ + "/newboard").c_str(), &st), 0) << "a half-made board was left";
+  EXPECT_EQ(boardctl({"create", work_ + "/with space"}, &out), 1);
+  EXPECT_NE(stat((work_ + "/with space").c_str(), &st), 0);
+}
+
 TEST_F(BoardVerbs, VerbsNeedABoard) {
   std::string out;
   std::string saved = root_;
