@@ -45,6 +45,8 @@ const OptionDef kOptions[] = {
      [](const char *v, AvdumpOptions *o) { o->h264 = v; return *v != '\0'; }},
     {"--aac", "FILE", "audio stream as ADTS AAC",
      [](const char *v, AvdumpOptions *o) { o->aac = v; return *v != '\0'; }},
+    {"--mp4", "FILE", "one MP4 file made by the recorder's intake, frame buffer and writer",
+     [](const char *v, AvdumpOptions *o) { o->mp4 = v; return *v != '\0'; }},
     {"--proc-id", "P", "process id (reply type) to use, 1..20 (default 17, the recorder's)",
      [](const char *v, AvdumpOptions *o) { return to_int(v, 1, 20, &o->proc_id); }},
 };
@@ -54,7 +56,7 @@ const OptionDef kOptions[] = {
 const char *avdump_usage() {
   static std::string u;
   if (u.empty()) {
-    u = "usage: avdump --seconds N [--h264 FILE] [--aac FILE] [--proc-id P]\n"
+    u = "usage: avdump --seconds N [--h264 FILE] [--aac FILE] [--mp4 FILE] [--proc-id P]\n"
         "Takes the main video and audio streams of the AV server running on the board in\n"
         "$ROADLENS_ROOT, as the recorder does.\n";
     for (const OptionDef &d : kOptions)
@@ -97,8 +99,12 @@ bool avdump_parse(int argc, char **argv, AvdumpOptions *o, std::string *err) {
     *err = "--seconds is required";
     return false;
   }
-  if (o->h264.empty() && o->aac.empty()) {
-    *err = "nothing to write: give --h264 and/or --aac";
+  if (o->h264.empty() && o->aac.empty() && o->mp4.empty()) {
+    *err = "nothing to write: give --h264 and/or --aac, or --mp4";
+    return false;
+  }
+  if (!o->mp4.empty() && (!o->h264.empty() || !o->aac.empty())) {
+    *err = "--mp4 takes the streams by itself: give it alone";
     return false;
   }
   return true;

@@ -18,6 +18,7 @@ struct AvdumpOptions {
   int seconds = 0;         // board seconds of stream to take
   std::string h264;        // H.264 Annex B output, "" for none
   std::string aac;         // ADTS AAC output, "" for none
+  std::string mp4;         // MP4 file made by the recorder's intake and writer, "" for none
   int proc_id = 17;        // reply type; the recorder's own id unless told otherwise
 };
 

@@ -2,6 +2,7 @@
 #include <stdio.h>
 
 #include "avdump.h"
+#include "avdump_mp4.h"
 #include "vidra_interface.h"
 
 int main(int argc, char **argv) {
@@ -14,6 +15,14 @@ int main(int argc, char **argv) {
   int rc = avdump_connect(o, &err);
   if (rc != AVDUMP_OK) {
     fprintf(stderr, "avdump: %s\n", err.c_str());
+    return rc;
+  }
+  if (!o.mp4.empty()) {
+    Mp4RunStats st;
+    rc = avdump_mp4_run(o, o.mp4, &st, &err);
+    printf("%s\n", describe_mp4_stats(o.mp4, st).c_str());
+    if (rc != AVDUMP_OK) fprintf(stderr, "avdump: %s\n", err.c_str());
+    VidraInterfaceExit();
     return rc;
   }
   std::vector<std::unique_ptr<FrameSink>> sinks;

@@ -1,0 +1,204 @@
+// avdump --mp4 (see avdump_mp4.h).
+#include "avdump_mp4.h"
+
+#include <errno.h>
+#include <fcntl.h>
+#include <stdio.h>
+#include <string.h>
+#include <sys/uio.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <thread>
+
+#include "av_data.h"
+#include "file_format.h"
+#include "globals.h"
+#include "mp4_writer.h"
+#include "platform/plat.h"
+#include "video_capture.h"
+
+namespace {
+
+// Video bit rate the frame buffer is sized for (bit/s): the recorder's largest setting. The AV
+// server's own rate is not known to a client; the buffer only has to hold a few seconds of it.
+constexpr unsigned kBufferBps = 12 * 1000 * 1000;
+// A stream that brings nothing new for this long (board ms) has stopped.
+constexpr uint64_t kStallMs = 5000;
+
+// The MP4 file on the PC, counting what goes through it.
+class PcFileSink : public ML_MP4_SINK {
+ public:
+  explicit PcFileSink(int fd, Mp4RunStats *s) : fd_(fd), s_(s) {}
+  ssize_t Writev(const struct iovec *iov, int iovcnt) override {
+    s_->write_calls++;
+    ssize_t w = ::writev(fd_, iov, iovcnt);
+    if (w > 0) s_->file_bytes += static_cast<uint64_t>(w);
+    return w;
+  }
+  ssize_t Pwrite(const void *buf, size_t len, uint64_t offset) override {
+    s_->write_calls++;
+    return ::pwrite(fd_, buf, len, static_cast<off_t>(offset));
+  }
+
+ private:
+  int fd_;
+  Mp4RunStats *s_;
+};
+
+// Size of the main stream's pictures from its current frame; false when none comes.
+bool picture_size(uint16_t *w, uint16_t *h) {
+  uint64_t until = plat_monotonic_ms() + kStallMs;
+  while (plat_monotonic_ms() < until) {
+    AV_DATA d{};
+    if (GetAVData(AVD_CURRENT_MAIN, -1, &d) == 0 && d.width && d.height) {
+      *w = static_cast<uint16_t>(d.width);
+      *h = static_cast<uint16_t>(d.height);
+      return true;
+    }
+    plat_sleep_ms(10);
+  }
+  return false;
+}
+
+}  // namespace
+
+int avdump_mp4_run(const AvdumpOptions &o, const std::string &path, Mp4RunStats *stats, std::string *err) {
+  *stats = Mp4RunStats{};
+  uint16_t width = 0, height = 0;
+  if (!picture_size(&width, &height)) {
+    *err = "the AV server sends no video";
+    return AVDUMP_FAILED;
+  }
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  if (fd < 0) {
+    *err = "cannot create " + path + ": " + strerror(errno);
+    return AVDUMP_FAILED;
+  }
+
+  // The recorder's intake and buffer.
+  closeapp_flag = 0;
+  video_capture_reset();
+  capture_aud_enable = 1;
+  int rc = BB_BUFFER_Create(&g_pBufferInst, kBufferBps + CAPTURE_AUDIO_BPS, CAPTURE_BUFFER_SECONDS);
+  if (rc != 0) {
+    ::close(fd);
+    *err = "cannot create the frame buffer (" + std::to_string(rc) + ")";
+    return AVDUMP_FAILED;
+  }
+
+  // The writer, configured as the recording thread configures it; the tables hold the whole run.
+  static BBFileFormat f;
+  f = BBFileFormat{};
+  f.curr_fp = fd;
+  PcFileSink sink(fd, stats);
+  f.pSink = &sink;
+  f.unMaxRecordTime = std::max<uint32_t>(190, static_cast<uint32_t>(o.seconds) + 10);
+  if (ML_MP4_SetStream(&f, VIDEO_STREAM, PM_CODEC_TYPE_H264, width, height, 0, 0, 0, 66, 1, 0, 30) != 0 ||
+      ML_MP4_SetStream(&f, AUDIO_STREAM, PM_CODEC_TYPE_AAC, 0, 0, 8000, 1, 16, 66, 1, 0, 30) != 0) {
+    ML_MP4_FreeStreams(&f);
+    BB_BUFFER_Delete(g_pBufferInst);
+    g_pBufferInst = nullptr;
+    ::close(fd);
+    *err = "cannot allocate the sample tables";
+    return AVDUMP_FAILED;
+  }
+
+  std::atomic<bool> done{false};
+  std::atomic<int> intake_rc{0};
+  std::string reader_err;
+
+  // The recording side: reads the buffer in order, opens the file on a key frame, hands every
+  // frame of N seconds to the writer, then closes the file.
+  std::thread reader([&] {
+    BB_BUFFER *prev = nullptr;
+    bool open = false;
+    uint64_t end = 0;
+    uint64_t last_news = plat_monotonic_ms();
+    // N seconds of video hold N x rate frames: the span ends half a frame (at 30 fps) early, so a
+    // frame stamped a little late is not counted twice.
+    const uint64_t span = static_cast<uint64_t>(o.seconds) * 1000 - 16;
+    while (true) {
+      BB_BUFFER *b = BB_BUFFER_GetNextNode(g_pBufferInst, prev, 0);
+      if (!b) {
+        if (intake_rc.load() != 0) { reader_err = "the frame intake stopped"; break; }
+        if (plat_monotonic_ms() - last_news > kStallMs) { reader_err = "the AV server stopped sending frames"; break; }
+        plat_sleep_ms(1);
+        continue;
+      }
+      prev = b;
+      last_news = plat_monotonic_ms();
+      bool video = b->StreamType == BB_STYPE_VIDEO;
+      if (!open) {
+        if (!video || b->FrameType != BB_FTYPE_I_FRAME) continue;
+        SPSPPS_INFO ps;
+        spspps_copy(&ps);
+        f.unOffset = 0;
+        f.video_start_time = b->ulTimestamp;
+        f.sps_len = ps.sps_len;
+        memcpy(f.sps_data, ps.sps_data, sizeof(f.sps_data));
+        f.pps_len = ps.pps_len;
+        memcpy(f.pps_data, ps.pps_data, sizeof(f.pps_data));
+        end = b->ulTimestamp + span;
+        open = true;
+      }
+      if (video && b->ulTimestamp >= end) break;
+      if (!video && b->ulTimestamp >= end) continue;  // audio beyond the span
+      int r = ML_MP4_PushSample(&f, video ? VIDEO_STREAM : AUDIO_STREAM,
+                                reinterpret_cast<const unsigned char *>(b->pData), b->unSize, b->ulTimestamp);
+      if (r < 0) { reader_err = "writing " + path + " failed: " + strerror(errno); break; }
+      stats->media_bytes += b->unSize;
+      if (video) {
+        if (stats->video_frames++ == 0) stats->first_video_ms = b->ulTimestamp;
+        stats->last_video_ms = b->ulTimestamp;
+        if (b->FrameType == BB_FTYPE_I_FRAME) stats->key_frames++;
+      } else if (b->ulTimestamp >= f.ulRecordStartTime) {
+        if (stats->audio_frames++ == 0) stats->first_audio_ms = b->ulTimestamp;
+      }
+    }
+    if (open && reader_err.empty() && WriteMoovBox(&f) != 0) reader_err = "finishing " + path + " failed";
+    ML_MP4_ResetFile(&f);
+    done = true;
+    // Ends the intake's waits as a stop request would.
+    if (closeapp_flag.load() == 0) closeapp_flag = CLOSE_NORMAL;
+  });
+
+  // The intake, as the recorder's main thread runs it.
+  WaitVideoStart();
+  while (!done.load()) {
+    int r = video_get(nullptr);
+    if (r != 0) {
+      intake_rc = r;
+      break;
+    }
+  }
+  reader.join();
+  video_close(nullptr);
+  ML_MP4_FreeStreams(&f);
+  int close_rc = ::close(fd);
+  closeapp_flag = 0;
+  if (!reader_err.empty()) {
+    *err = reader_err;
+    return AVDUMP_FAILED;
+  }
+  if (close_rc != 0) {
+    *err = "closing " + path + " failed: " + strerror(errno);
+    return AVDUMP_FAILED;
+  }
+  return AVDUMP_OK;
+}
+
+std::string describe_mp4_stats(const std::string &path, const Mp4RunStats &s) {
+  char buf[512];
+  double secs = s.video_frames ? (s.last_video_ms - s.first_video_ms) / 1000.0 : 0;
+  long long offset = s.audio_frames ? static_cast<long long>(s.first_audio_ms - s.first_video_ms) : 0;
+  snprintf(buf, sizeof buf,
+           "mp4 %s: %llu video frames (%llu key), %llu audio frames (first %lld ms after the first video "
+           "frame), %.3f s of video; %llu media bytes, %llu bytes written in %llu writes",
+           path.c_str(), static_cast<unsigned long long>(s.video_frames), static_cast<unsigned long long>(s.key_frames),
+           static_cast<unsigned long long>(s.audio_frames), offset, secs,
+           static_cast<unsigned long long>(s.media_bytes), static_cast<unsigned long long>(s.file_bytes),
+           static_cast<unsigned long long>(s.write_calls));
+  return buf;
+}
