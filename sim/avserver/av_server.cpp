@@ -689,6 +689,14 @@ int Server::run() {
     return 1;
   }
   g_qid.store(qid_);
+  // Replies still queued from an earlier AV server (one that was killed) belong to nobody now; a
+  // client would take them for answers to its own requests. Requests (type 1) are kept: a client
+  // may have asked before this process came up.
+  MSG_BUF stale;
+  int dropped = 0;
+  while (msgrcv(qid_, &stale, VIDRA_MSG_BODY, VIDRA_SERVER_ID, IPC_NOWAIT | MSG_EXCEPT | MSG_NOERROR) >= 0)
+    dropped++;
+  if (dropped > 0) printf("%s: dropped %d stale replies\n", kProg, dropped);
   if (!open_area() || !load_media()) return 1;
   open_live_view();
 

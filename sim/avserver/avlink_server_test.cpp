@@ -305,6 +305,33 @@ TEST_F(AvServerTest, MalformedRequestsDoNotStopTheServer) {
   EXPECT_EQ(-1, SetEncBitrate(0, -5)) << "a negative bit rate is refused";
 }
 
+// Replies left in the queue by an AV server that was killed would be taken by the next client for
+// its own answers; a new AV server drops them and keeps the requests waiting for it.
+TEST(AvServerStart, StaleRepliesAreDroppedRequestsKept) {
+  test_board();
+  board::set_speed(1.0);
+  int q = msgget(VIDRA_MSG_KEY, IPC_CREAT | 0666);
+  ASSERT_GE(q, 0);
+  MSG_BUF m;
+  memset(&m, 0, sizeof(m));
+  m.Des = 17;
+  m.body.cmd = MSG_CMD_SET_TSTAMP;
+  m.body.ret = 555;
+  ASSERT_EQ(0, msgsnd(q, &m, VIDRA_MSG_BODY, 0));
+  m.Des = VIDRA_SERVER_ID;
+  m.body.Src = 12;
+  m.body.cmd = MSG_CMD_SET_BRIGHTNESS;
+  m.body.mem_info.addr = 3;
+  m.body.ret = 777;
+  ASSERT_EQ(0, msgsnd(q, &m, VIDRA_MSG_BODY, 0));
+  AvServerProcess server;
+  ASSERT_TRUE(server.start());
+  ASSERT_GE(msgrcv(q, &m, VIDRA_MSG_BODY, 12, 0), 0);
+  EXPECT_EQ(0, m.body.ret) << "the early request was answered";
+  EXPECT_LT(msgrcv(q, &m, VIDRA_MSG_BODY, 17, IPC_NOWAIT), 0) << "the stale reply is gone";
+  EXPECT_EQ(0, server.stop());
+}
+
 // Without its media the AV server cannot serve anything: it says so and ends with status 1.
 TEST(AvServerMedia, MissingOrBrokenMediaEndsTheServer) {
   test_board();
