@@ -44,7 +44,7 @@ int SemWait(SemHandl_t h);
 int SemRelease(SemHandl_t h);
 int DestroySem(SemHandl_t h);
 
-// ---- frame requests (Part of the shared frame access) ----------------------------------------
+// ---- frame requests (used by the shared frame access) ----------------------------------------
 // Physical address and size of the frame area; address 0 when the AV server refused.
 MemInfo_t GetPhyMem(void);
 // Tells the AV server to quit; no reply is awaited.
