@@ -689,6 +689,13 @@ int Server::run() {
     return 1;
   }
   g_qid.store(qid_);
+  // A stop request (killall) from now on ends the process through the clean-up below.
+  struct sigaction sa;
+  memset(&sa, 0, sizeof(sa));
+  sa.sa_handler = on_signal;  // no SA_RESTART: the receive below returns
+  sigaction(SIGTERM, &sa, nullptr);
+  sigaction(SIGINT, &sa, nullptr);
+  sigaction(SIGHUP, &sa, nullptr);
   // Replies still queued from an earlier AV server (one that was killed) belong to nobody now; a
   // client would take them for answers to its own requests. Requests (type 1) are kept: a client
   // may have asked before this process came up.
@@ -697,7 +704,11 @@ int Server::run() {
   while (msgrcv(qid_, &stale, VIDRA_MSG_BODY, VIDRA_SERVER_ID, IPC_NOWAIT | MSG_EXCEPT | MSG_NOERROR) >= 0)
     dropped++;
   if (dropped > 0) printf("%s: dropped %d stale replies\n", kProg, dropped);
-  if (!open_area() || !load_media()) return 1;
+  if (!open_area() || !load_media()) {
+    msgctl(qid_, IPC_RMID, nullptr);
+    msgctl(audqid_, IPC_RMID, nullptr);
+    return 1;
+  }
   open_live_view();
 
   // Only this thread takes the stop signals.
@@ -710,12 +721,6 @@ int Server::run() {
   std::thread prod([this] { producer(); });
   std::thread aud([this] { audio_loop(); });
   pthread_sigmask(SIG_SETMASK, &old, nullptr);
-  struct sigaction sa;
-  memset(&sa, 0, sizeof(sa));
-  sa.sa_handler = on_signal;  // no SA_RESTART: the receive below returns
-  sigaction(SIGTERM, &sa, nullptr);
-  sigaction(SIGINT, &sa, nullptr);
-  sigaction(SIGHUP, &sa, nullptr);
 
   write_state("running");
   printf("%s: ready (frame area %#x, %u bytes)\n", kProg, AVS_AREA_PHYS, AVS_AREA_SIZE);
