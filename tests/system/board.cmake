@@ -13,7 +13,9 @@ roadlens_add_test(board_standins_test
   LIBS roadlens_standins roadlens_platform)
 add_dependencies(board_standins_test boardctl board-standin board_idle)
 
-# Under strace the leak checker of a sanitizer build cannot work (it needs ptrace itself).
+# Under strace the leak checker of a sanitizer build cannot work (it needs ptrace itself). The
+# firmware's programs run in namespaces of their own: their System V keys and their network
+# (the discovery responder) stay apart from the PC's.
 roadlens_register_test(board_confinement ${CMAKE_CURRENT_LIST_DIR}/board_confinement.sh
-  TIMEOUT 240 LABELS no-sanitize)
+  IPC NET TIMEOUT 240 LABELS no-sanitize)
 add_custom_target(board_confinement_deps ALL DEPENDS boardctl board-standin)
