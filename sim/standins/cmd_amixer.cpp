@@ -1,5 +1,6 @@
 // amixer on the board: the sound card's simple controls, kept in a board file (mixer.h).
 #include <fcntl.h>
+#include <stdlib.h>
 #include <stdio.h>
 #include <sys/file.h>
 #include <unistd.h>
@@ -10,6 +11,8 @@
 
 namespace standins {
 namespace {
+
+constexpr long kCodecElements = 64;  // numbered element controls of the board's codec
 
 bool is_switch_word(const std::string &w) {
   return w == "on" || w == "off" || w == "mute" || w == "unmute" || w == "cap" || w == "nocap" ||
@@ -78,8 +81,33 @@ int amixer_main(const Args &args) {
         show(it->first, it->second);
       }
     }
+  } else if ((cmd == "cset" || cmd == "cget") && words.size() >= 2 && words[1].compare(0, 6, "numid=") == 0) {
+    // Element controls by number. The board's codec has 64 of them; their values are kept as set.
+    char *end;
+    long id = strtol(words[1].c_str() + 6, &end, 10);
+    std::string key = "numid=" + std::to_string(id);
+    if (*end != '\0' || id < 1 || id > kCodecElements) {
+      say("amixer", "Cannot find the given element from control default");
+      rc = 1;
+    } else if (cmd == "cget") {
+      auto it = controls.find(key);
+      printf("%s\n  : values=%s\n", key.c_str(), it == controls.end() ? "0" : it->second.level.c_str());
+    } else if (words.size() < 3) {
+      say("amixer", "Specify what you want to set...");
+      rc = 1;
+    } else {
+      std::string value = words[2];
+      for (size_t i = 3; i < words.size(); i++) value += "," + words[i];
+      controls[key] = MixerControl{value, "on"};
+      if (mixer_save(controls) != 0) {
+        say("amixer", "cannot store the mixer settings");
+        rc = 1;
+      } else if (!quiet) {
+        printf("%s\n  : values=%s\n", key.c_str(), value.c_str());
+      }
+    }
   } else {
-    say("amixer", "usage: amixer [-c N] [-q] set|sset|get|sget CONTROL [VALUE...] | scontents");
+    say("amixer", "usage: amixer [-c N] [-q] set|sset|get|sget CONTROL [VALUE...] | cset|cget numid=N [VALUE] | scontents");
     rc = 1;
   }
   if (lock >= 0) close(lock);

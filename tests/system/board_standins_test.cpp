@@ -181,6 +181,9 @@ TEST_F(Standins, AmixerKeepsTheMixerOfTheBoard) {
   EXPECT_NE(mixer.find("'PCM',0 level=95% switch=on"), std::string::npos) << mixer;
   EXPECT_NE(mixer.find("'MBSEL',0 level= switch=on"), std::string::npos) << mixer;
   EXPECT_EQ(run("amixer sset 'NoSuchControl',0 on"), 1);
+  ASSERT_EQ(run("amixer cset numid=29 3 -n -q"), 0);
+  EXPECT_NE(read(root_ + "/.board/mixer").find("numid=29 level=3 switch=on"), std::string::npos);
+  EXPECT_EQ(run("amixer cset numid=999 3"), 1);
 }
 
 std::string mtd(const BoardFixture &f, int n) {
