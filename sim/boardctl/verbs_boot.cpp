@@ -5,10 +5,14 @@
 // discovery responder is not started here: it speaks on a network, which "boardctl seekerd start"
 // sets up.
 //
+// A boot starts from power-on: programs still running are cut off, /tmp is empty, the card is not
+// mounted, the output pins are at their reset levels.
+//
 //   boardctl boot            runs the boot supervisor, then starts the recorder in the background
 //   boardctl boot --detach   the whole start-up in the background (returns at once)
 #include <errno.h>
 #include <fcntl.h>
+#include <ftw.h>
 #include <signal.h>
 #include <spawn.h>
 #include <stdio.h>
@@ -20,6 +24,9 @@
 #include <string>
 #include <vector>
 
+#include "board_io.h"
+#include "board_layout.h"
+#include "board_procs.h"
 #include "platform/board.h"
 #include "platform/plat.h"
 #include "verbs.h"
@@ -71,11 +78,39 @@ void console_note(const std::string &line) {
   fclose(f);
 }
 
+int remove_entry(const char *path, const struct stat *, int type, struct FTW *ftw) {
+  if (ftw->level == 0) return 0;
+  return (type == FTW_DP ? rmdir(path) : unlink(path)) == 0 ? 0 : -1;
+}
+
+// What a power-on finds: no program running (a board still running is cut off, as by a power
+// cut), an empty /tmp (a RAM file system), nothing mounted on /mnt/mmc, every output pin at its
+// reset level, and no pending reboot.
+int power_on_reset(board::State *s) {
+  std::vector<standins::BoardProcess> running = standins::board_processes();
+  for (const standins::BoardProcess &p : running) console_note("power cut: " + p.name + " ends");
+  standins::end_processes(running, SIGKILL, 0);
+  std::string tmp = root() + "/tmp";
+  if (nftw(tmp.c_str(), remove_entry, 32, FTW_DEPTH | FTW_PHYS) != 0 && errno != ENOENT)
+    return fail("boot: cannot empty /tmp: %s", strerror(errno));
+  s->card_mounted.store(0);
+  s->card_mount_ro.store(0);
+  board::write_mount_table();
+  for (const PinInfo &p : kPins) {
+    if (p.input) continue;
+    if (write_device_file(("/sys/class/gpio/gpio" + std::to_string(p.pin) + "/direction").c_str(), "out\n") != 0 ||
+        set_pin_level(p.pin, p.level) != 0)
+      return fail("boot: pin %d: %s", p.pin, strerror(errno));
+  }
+  s->rebooted.store(0);
+  return 0;
+}
+
 // The start-up sequence; the process exit status of boardctl.
 int start_up(bool quiet) {
   board::State *s = board::state();
   if (s == nullptr) return fail("the board's state cannot be mapped");
-  s->rebooted.store(0);  // a new boot
+  if (int rc = power_on_reset(s)) return rc;
   std::string keeper = bin_dir() + "/bootkeeper";
   if (access(keeper.c_str(), X_OK) != 0) return fail("boot: %s is not built", keeper.c_str());
   console_note("starting bootkeeper");

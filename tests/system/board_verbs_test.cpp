@@ -295,6 +295,11 @@ TEST_F(BoardVerbs, BootStartsTheRecorderOnlyWhenTheSupervisorSaysSo) {
     write(keeper, "#!/bin/sh\necho bootkeeper checks the card\nexit " + std::to_string(c.status) + "\n");
     chmod(keeper.c_str(), 0755);
     unlink((root_ + "/var/log/console").c_str());
+    // Left from the last run of the board: a zone file in /tmp, a lit LED, a program.
+    write(root_ + "/tmp/localtime", "zone");
+    ASSERT_EQ(boardctl({"pin", "57", "1"}), 0);
+    pid_t old = start_board_program("dashrecd");
+    ASSERT_GT(old, 0);
     std::string saved = bin_;
     bin_ = bindir;
     std::string out;
@@ -310,6 +315,12 @@ TEST_F(BoardVerbs, BootStartsTheRecorderOnlyWhenTheSupervisorSaysSo) {
     }
     EXPECT_NE(console.find("bootkeeper checks the card\n"), std::string::npos) << console;
     EXPECT_EQ(console.find("recorder running") != std::string::npos, c.recorder_started) << console;
+    // A boot starts from power-on.
+    EXPECT_TRUE(ended(old, true));
+    struct stat st;
+    EXPECT_NE(stat((root_ + "/tmp/localtime").c_str(), &st), 0);
+    EXPECT_EQ(read(root_ + "/sys/class/gpio/gpio57/value"), "0\n");
+    EXPECT_EQ(board::state()->card_mounted.load(), 0);
   }
 }
 
