@@ -158,6 +158,17 @@ TEST_F(BoardVerbs, CardFaultsAnswerThroughThePlatformCalls) {
   }
 }
 
+TEST_F(BoardVerbs, CardCapacityIsWhatTheCardReports) {
+  ASSERT_EQ(boardctl({"card", "capacity", "64"}), 0);
+  struct statfs fs;
+  ASSERT_EQ(plat_statfs("/mnt/mmc", &fs), 0);
+  EXPECT_EQ(static_cast<uint64_t>(fs.f_blocks) * fs.f_bsize, 64ull << 20);
+  std::string out;
+  ASSERT_EQ(boardctl({"card", "status"}, &out), 0);
+  EXPECT_NE(out.find("capacity:  67108864 bytes"), std::string::npos) << out;
+  EXPECT_EQ(boardctl({"card", "capacity", "0"}), 2);
+}
+
 TEST_F(BoardVerbs, CardLayoutsGiveTheirDeviceNodes) {
   struct {
     const char *layout;
