@@ -1,10 +1,12 @@
 // Verbs about the board as a whole: its clock, its command log, its running programs and a
 // summary of everything the world can see of it.
+#include <dirent.h>
 #include <errno.h>
 #include <math.h>
 #include <stdio.h>
 #include <string.h>
 #include <time.h>
+#include <unistd.h>
 
 #include <fstream>
 #include <sstream>
@@ -132,11 +134,38 @@ int state_verb(const Args &args) {
   if (procs.empty()) printf(" none");
   for (const standins::BoardProcess &p : procs) printf(" %s(%d)", p.name.c_str(), static_cast<int>(p.pid));
   printf("\n");
+  std::ifstream played(board::private_path("sound/played"));
+  int streams = 0;
+  std::string stream;
+  while (std::getline(played, stream)) streams++;
+  printf("sound:     %d stream(s) played\n", streams);
   std::ifstream log(board::private_path("cmdlog"));
   int lines = 0;
   std::string line;
   while (std::getline(log, line)) lines++;
   printf("commands:  %d in the command log\n", lines);
+  return 0;
+}
+
+// What the board's speaker played: one line per stream ("NNNN.wav <board ms> <bytes>"); the
+// streams themselves are <root>/.board/sound/NNNN.wav.
+int sound_verb(const Args &args) {
+  std::string dir = board::private_path("sound");
+  if (args.size() == 1 && args[0] == "clear") {
+    DIR *d = opendir(dir.c_str());
+    if (d == nullptr) return 0;
+    int rc = 0;
+    while (struct dirent *e = readdir(d)) {
+      if (e->d_name[0] == '.') continue;
+      if (unlink((dir + "/" + e->d_name).c_str()) != 0) rc = fail("%s: %s", e->d_name, strerror(errno));
+    }
+    closedir(d);
+    return rc;
+  }
+  if (!args.empty()) return usage_error("sound");
+  std::ifstream f(dir + "/played");
+  std::string line;
+  while (std::getline(f, line)) printf("%s\n", line.c_str());
   return 0;
 }
 
@@ -159,6 +188,7 @@ const VerbRegistrar reg_clock{{"clock", "clock [show|set EPOCH|set 'YYYY-MM-DD H
 const VerbRegistrar reg_cmdlog{{"cmdlog", "cmdlog [clear]", "the commands the board's programs ran", cmdlog_verb}};
 const VerbRegistrar reg_ps{{"ps", "ps", "the board's running programs", ps_verb}};
 const VerbRegistrar reg_state{{"state", "state", "a summary of the board", state_verb}};
+const VerbRegistrar reg_sound{{"sound", "sound [clear]", "what the board's speaker played", sound_verb}};
 const VerbRegistrar reg_rebooted{
     {"rebooted", "rebooted [clear]", "whether a program rebooted the board", reboot_flag_verb}};
 

@@ -276,6 +276,12 @@ TEST_F(Standins, PlayedSoundLandsInTheBoard) {
   uint32_t riff = uint8_t(first[4]) | uint8_t(first[5]) << 8 | uint8_t(first[6]) << 16 | uint8_t(first[7]) << 24;
   EXPECT_EQ(riff, first.size() - 8);
   EXPECT_EQ(read(root_ + "/.board/sound/out.wav"), read(root_ + "/.board/sound/0002.wav"));
+  std::string out;
+  ASSERT_EQ(boardctl({"sound"}, &out), 0);
+  EXPECT_EQ(out, played);
+  ASSERT_EQ(boardctl({"sound", "clear"}), 0);
+  ASSERT_EQ(system(cmd.c_str()), 0);  // numbering starts again
+  EXPECT_EQ(read(root_ + "/.board/sound/played").substr(0, 9), "0001.wav ");
 }
 
 }  // namespace
