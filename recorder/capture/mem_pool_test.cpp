@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <string.h>
+
 #include <deque>
 #include <random>
 
@@ -20,8 +22,11 @@ Pool make_pool(unsigned size) {
   return Pool(p);
 }
 
-const POOL_NODE *hdr(const MEM_POOL_INST *p, uint32_t off) {
-  return reinterpret_cast<const POOL_NODE *>(p->pMemPool + off);
+// A copy of the header at `off` (headers may be unaligned).
+POOL_NODE hdr_copy(const MEM_POOL_INST *p, uint32_t off) {
+  POOL_NODE n;
+  memcpy(&n, p->pMemPool + off, sizeof n);
+  return n;
 }
 
 // Every byte belongs to one block; free blocks sorted and never adjacent; the use count adds up.
@@ -29,21 +34,21 @@ void check_invariants(const MEM_POOL_INST *p) {
   uint64_t covered = 0, used = 0;
   uint32_t prev = POOL_NIL;
   unsigned nfree = 0;
-  for (uint32_t c = p->pFreeHead; c != POOL_NIL; c = hdr(p, c)->pNext) {
+  for (uint32_t c = p->pFreeHead; c != POOL_NIL; c = hdr_copy(p, c).pNext) {
     if (prev != POOL_NIL) {
       ASSERT_LT(prev, c) << "free list out of address order";
-      ASSERT_NE(prev + POOL_HEADER_SIZE + hdr(p, prev)->unSize, c) << "adjacent free blocks not merged";
+      ASSERT_NE(prev + POOL_HEADER_SIZE + hdr_copy(p, prev).unSize, c) << "adjacent free blocks not merged";
     }
-    ASSERT_EQ(prev, hdr(p, c)->pPrev);
-    covered += POOL_HEADER_SIZE + hdr(p, c)->unSize;
+    ASSERT_EQ(prev, hdr_copy(p, c).pPrev);
+    covered += POOL_HEADER_SIZE + hdr_copy(p, c).unSize;
     prev = c;
     nfree++;
   }
   ASSERT_EQ(prev, p->pFreeTail);
   ASSERT_EQ(nfree, p->unFreeNodeCnt);
-  for (uint32_t c = p->pAllocHead; c != POOL_NIL; c = hdr(p, c)->pNext) {
-    covered += POOL_HEADER_SIZE + hdr(p, c)->unSize;
-    used += hdr(p, c)->unSize;
+  for (uint32_t c = p->pAllocHead; c != POOL_NIL; c = hdr_copy(p, c).pNext) {
+    covered += POOL_HEADER_SIZE + hdr_copy(p, c).unSize;
+    used += hdr_copy(p, c).unSize;
   }
   ASSERT_EQ(covered, p->unMemPoolSize);
   ASSERT_EQ(used, p->unUsePoolSize);
@@ -85,7 +90,7 @@ TEST(MemPool, SplitOnlyWhenRemainderHoldsAHeaderAndAByte) {
     Pool p = make_pool(1000);
     char *a = MEM_POOL_Alloc(p.get(), c.request);
     ASSERT_NE(nullptr, a) << c.request;
-    EXPECT_EQ(c.handed, hdr(p.get(), 0)->unSize) << c.request;
+    EXPECT_EQ(c.handed, hdr_copy(p.get(), 0).unSize) << c.request;
     EXPECT_EQ(c.handed, p->unUsePoolSize) << c.request;
     EXPECT_EQ(c.free_after, MEM_POOL_GetMaxNodeSize(p.get())) << c.request;
     check_invariants(p.get());
@@ -122,7 +127,7 @@ TEST(MemPool, FreeingTheMiddleMergesBothNeighbours) {
   MEM_POOL_Free(p.get(), a2);
   EXPECT_EQ(2u, p->unFreeNodeCnt);
   EXPECT_EQ(0u, p->pFreeHead);
-  EXPECT_EQ(100u + 200 + 300 + 24, hdr(p.get(), 0)->unSize);
+  EXPECT_EQ(100u + 200 + 300 + 24, hdr_copy(p.get(), 0).unSize);
   check_invariants(p.get());
 }
 
