@@ -156,6 +156,8 @@ int BB_BUFFER_PutNode(BB_BUFFER_INST *pInst, BB_BUFFER *pBuffer, char *pData, un
     pthread_mutex_unlock(&pInst->FreeLockObj);
     return -1;
   }
+  // Filled under its own lock; it is not reachable from any list yet, so it can be released before
+  // the stored list's lock is taken (no nesting against the recycler's lock order).
   pthread_mutex_lock(&pBuffer->LockObj);
   memcpy(pBuffer->pData, pData, unSize);
   pBuffer->unSize = unSize;
@@ -163,7 +165,8 @@ int BB_BUFFER_PutNode(BB_BUFFER_INST *pInst, BB_BUFFER *pBuffer, char *pData, un
   pBuffer->StreamType = StreamType;
   pBuffer->FrameType = FrameType;
   pBuffer->pPrev = pBuffer->pNext = nullptr;
-  pthread_mutex_lock(&pInst->AllocLockObj);  // the slot is not reachable yet: no order problem
+  pthread_mutex_unlock(&pBuffer->LockObj);
+  pthread_mutex_lock(&pInst->AllocLockObj);
   pBuffer->ulSequence = ++pInst->ulSequence;
   pBuffer->pPrev = pInst->pAllocTail;
   if (pInst->pAllocTail) pInst->pAllocTail->pNext = pBuffer; else pInst->pAllocHead = pBuffer;
@@ -179,7 +182,6 @@ int BB_BUFFER_PutNode(BB_BUFFER_INST *pInst, BB_BUFFER *pBuffer, char *pData, un
     pInst->pIndexTail = ix;
   }
   pthread_mutex_unlock(&pInst->AllocLockObj);
-  pthread_mutex_unlock(&pBuffer->LockObj);
   return 0;
 }
 
