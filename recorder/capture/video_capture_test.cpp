@@ -224,6 +224,11 @@ TEST_F(Intake, ParameterSetsAreCopiedAndStripped) {
       {"no start code", std::string("\x41\x9A\x00\x11", 4), 0, 0, "", ""},
       // A unit between the parameter sets and the slice ends the PPS.
       {"key frame with SEI", kSC + sps12 + kSC + pps6 + kSC + "\x06\x05\x01" + kSC + "\x65\x88", 1, 37, sps12, pps6},
+      // Positions are not cut to 8 bits: a slice beyond byte 255 is still found.
+      {"slice beyond byte 255", kSC + sps12 + kSC + pps6 + kSC + "\x06" + std::string(299, '\x01') + kSC + "\x65\x88",
+       1, 334, sps12, pps6},
+      // A parameter set longer than the 128-byte copy is not cut short: the old copy stays.
+      {"oversized SPS", kSC + "\x67" + std::string(200, '\x01') + kSC + pps6 + kSC + "\x65", 1, 219, "", ""},
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(c.name);

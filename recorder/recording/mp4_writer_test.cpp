@@ -558,6 +558,29 @@ TEST_F(Mp4Writer, FaultLoopOverEveryWriteOfAFile) {
   }
 }
 
+// Power lost during the close: the boxes whose sizes were not patched yet keep their
+// placeholders (0x20202020 for trak, mdia, minf and stbl; 0 for moov and mdat).
+TEST_F(Mp4Writer, ACloseCutOffLeavesThePlaceholderSizes) {
+  configure(true);
+  open_file(kT0);
+  push_all({{Frame::IDR, kT0, 100}, {Frame::AUDIO, kT0 + 5, 30}, {Frame::P, kT0 + 33, 50}});
+  sink.fail_at = sink.calls + 3;  // moov+mvhd, the video trak, then its first size patch fails
+  sink.fail_errno = EIO;
+  EXPECT_LT(WriteMoovBox(&f), 0);
+  const std::string &s = bytes();
+  Box mdat = find_box(s, "mdat");
+  EXPECT_EQ(0u, be32(s, mdat.offset));
+  size_t moov = s.find("moov", mdat.offset + 8) - 4;
+  EXPECT_EQ(0u, be32(s, moov));
+  for (const char *type : {"trak", "mdia", "minf", "stbl"}) {
+    size_t at = s.find(type, moov);
+    ASSERT_NE(std::string::npos, at) << type;
+    EXPECT_EQ(0x20202020u, be32(s, at - 4)) << type;
+  }
+  bool complete;
+  EXPECT_EQ(3u, read_recovery_headers(s, &complete).size());  // mdat still reads to the moov
+}
+
 // The recorder's own path: the descriptor sink on a card file, with the board's card faults.
 TEST_F(Mp4Writer, CardFaultsReachTheWriterThroughTheDescriptor) {
   configure(false);
