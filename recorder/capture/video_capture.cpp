@@ -108,7 +108,12 @@ unsigned long long video_timestamp(uint32_t c) {
 unsigned long long audio_timestamp(uint32_t c) {
   StreamState &s = g_audio;
   uint32_t p = s.prev;
-  if (c < p) s.high++;
+  // A smaller stamp is the 32-bit clock wrapping only when the step across the wrap is short; a
+  // small step back (a jittering stamp) must not move the stamp 2^32 ms (49 days) ahead.
+  if (c < p) {
+    unsigned long long w = static_cast<unsigned long long>(c) + 0x100000000ULL - p;
+    if (w <= kJumpMs - 1) s.high++;
+  }
   if (p != 0 && p <= 0xFFFFFFFFu - kJitterMs && c > p + kJitterMs)
     log_jitter(__func__, __LINE__, "EOUT0-1", static_cast<unsigned long long>(c) - p, c, s);
   s.prev = c;

@@ -180,7 +180,7 @@ TEST_F(Intake, AudioFramesInSerialOrderWithContinuousTimestamps) {
   const Case cases[] = {
       {"steady", {1000, 1128, 1256}, {H + 1000, H + 1128, H + 1256}, false},
       {"wrap", {0xFFFFFF80u, 0x00000000}, {H + 0xFFFFFF80u, H1}, false},
-      {"any step back counts as a wrap", {5000, 4000}, {H + 5000, H1 + 4000}, false},
+      {"a small step back is no wrap", {5000, 4000}, {H + 5000, H + 4000}, false},
       {"jitter line", {1000, 1301}, {H + 1000, H + 1301}, true},
   };
   for (const Case &c : cases) {

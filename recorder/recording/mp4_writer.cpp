@@ -242,6 +242,10 @@ void PushSTCOData(ML_MP4_TRAK *t, uint32_t offset, uint32_t size) {
 
 void PushMoovData(BBFileFormat *f, ML_MP4_TRAK *t, uint64_t ts, uint32_t offset, uint32_t size, bool key) {
   uint32_t rel = static_cast<uint32_t>(ts - f->ulRecordStartTime);
+  // Decoding times must rise from sample to sample: a sample stamped no later than the one
+  // before it (a jittering source) is placed 1 ms after it in the tables. Its recovery header
+  // keeps the stamp as delivered, and the next sample's duration takes the difference back.
+  if (t->unSampleNumber > 0 && static_cast<int32_t>(rel - t->unPrevTimestamp) <= 0) rel = t->unPrevTimestamp + 1;
   t->unSampleNumber++;
   PushSTTSData(t, rel);
   t->unDuration = rel;

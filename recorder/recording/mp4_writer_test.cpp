@@ -327,6 +327,8 @@ TEST_F(Mp4Writer, SampleTablesForIntervals) {
       {"single sample", {0}, {{1, 0}}},
       {"two samples", {0, 40}, {{2, 40}}},
       {"slowing down", {0, 33, 67, 102}, {{1, 33}, {1, 34}, {2, 35}}},
+      // Two frames stamped alike: the second is placed 1 ms later, the next one takes it back.
+      {"equal stamps", {0, 33, 33, 66}, {{1, 33}, {1, 1}, {2, 32}}},
   };
   configure(false);
   for (const Case &c : cases) {

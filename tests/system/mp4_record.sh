@@ -52,10 +52,11 @@ ok "video: $vcodec $vprofile ${vw}x$vh, $vpackets frames as pushed"
 a=$(ffprobe -v error -select_streams a:0 -count_packets -show_entries stream=codec_name,profile,sample_rate,channels,nb_read_packets -of csv=p=0 "$mp4")
 [ "$a" = "aac,LC,8000,1,$pushed_a" ] || fail "audio stream is $a, wanted aac,LC,8000,1,$pushed_a"
 ok "audio: $a (frames as pushed)"
-# Duration: the pushed frames at 30 fps, within one frame.
-awk -v d="$vdur" -v n="$pushed_v" 'BEGIN { e = d - n / 30.0; if (e < 0) e = -e; exit !(e <= 1 / 30.0 + 0.0005) }' ||
-  fail "video duration $vdur s for $pushed_v frames"
-ok "video duration $vdur s for $pushed_v frames (within one frame)"
+# Duration: the time from the first to the last pushed video frame, within one frame.
+pushed_span=$(grep -o '[0-9.]* s of video' <<<"$out" | cut -d' ' -f1)
+awk -v d="$vdur" -v p="$pushed_span" 'BEGIN { e = d - p; if (e < 0) e = -e; exit !(e <= 1 / 30.0 + 0.0005) }' ||
+  fail "video duration $vdur s, pushed $pushed_span s"
+ok "video duration $vdur s, pushed $pushed_span s (within one frame)"
 
 check=$("$bin/mp4_check" "$mp4") || { echo "$check"; fail "the file's tables disagree with its samples"; }
 echo "$check"
