@@ -99,14 +99,15 @@ class AnnexBReader {
   bool next_nal(size_t *start, size_t *end) {
     while (true) {
       size_t i = pos_;
-      while (i + 3 <= len_ && !(buf_[i] == 0 && buf_[i + 1] == 0 && buf_[i + 2] == 1)) i++;
+      i = find_sc(i);
       if (i + 3 > len_) {
         if (!fill()) return false;
         continue;
       }
       size_t s = i + 3;
       size_t j = s;
-      while (j + 3 <= len_ && !(buf_[j] == 0 && buf_[j + 1] == 0 && (buf_[j + 2] == 1 || (buf_[j + 2] == 0 && j + 3 < len_ && buf_[j + 3] == 1)))) j++;
+      j = find_sc(j);
+      if (j + 3 <= len_ && j > s && buf_[j - 1] == 0) j--;  // a 4-byte start code
       if (j + 3 > len_ && !eof_) {
         size_t before = len_;
         fill();
@@ -119,6 +120,18 @@ class AnnexBReader {
     }
   }
   void consume(size_t end) { pos_ = end; }
+  // Position of the next 00 00 01 at or after `from`, or len_ when none: memchr finds the 01s.
+  size_t find_sc(size_t from) const {
+    size_t k = from + 2;
+    while (k < len_) {
+      const void *hit = memchr(buf_ + k, 1, len_ - k);
+      if (!hit) return len_;
+      k = static_cast<size_t>(static_cast<const unsigned char *>(hit) - buf_);
+      if (buf_[k - 1] == 0 && buf_[k - 2] == 0) return k - 2;
+      k++;
+    }
+    return len_;
+  }
   FILE *f_;
   unsigned char *buf_;
   size_t pos_ = 0, len_ = 0;
