@@ -42,7 +42,7 @@ ours_file=$(find "$ROADLENS_ROOT" -iname bench.mp4 | head -n 1)
 ffmpeg -nostdin -v error -i "$ours_file" -f null - 2>"$work/err" && [ ! -s "$work/err" ] ||
   { echo "bench_mp4: our file does not decode cleanly:"; cat "$work/err"; exit 1; }
 get() { grep -o "$1=[0-9.]*" <<<"$2" | head -n 1 | cut -d= -f2; }
-median_line=$(awk '{ for (i = 1; i <= NF; i++) { split($i, kv, "="); v[kv[1]] = kv[2] } print v["user_s"] + v["sys_s"], $0 }' <<<"$ours" |
+median_line=$(awk 'NF { delete v; for (i = 1; i <= NF; i++) { split($i, kv, "="); v[kv[1]] = kv[2] } print v["user_s"] + v["sys_s"], $0 }' <<<"$ours" |
               sort -n | sed -n 2p)
 our_cpu=$(cut -d' ' -f1 <<<"$median_line")
 our_rss=$(get maxrss_kb "$median_line")
@@ -62,7 +62,7 @@ for i in 1 2 3; do
         -c copy -f mp4 "$work/ff.mp4"; } 2>&1 | tail -n 1)
   ff="$ff$(awk '{ print $1 + $2, $3 }' <<<"$t")"$'\n'
 done
-ff_line=$(sort -n <<<"$ff" | sed -n 2p)
+ff_line=$(grep . <<<"$ff" | sort -n | sed -n 2p)
 ff_cpu=$(cut -d' ' -f1 <<<"$ff_line")
 ff_rss=$(cut -d' ' -f2 <<<"$ff_line")
 ff_bytes=$(stat -c %s "$work/ff.mp4")
