@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <random>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -242,6 +243,33 @@ TEST_F(Intake, ParameterSetsAreCopiedAndStripped) {
     spspps_copy(&info);
     EXPECT_EQ(c.sps, std::string(reinterpret_cast<char *>(info.sps_data), info.sps_len));
     EXPECT_EQ(c.pps, std::string(reinterpret_cast<char *>(info.pps_data), info.pps_len));
+  }
+}
+
+// Malformed frames (random bytes, start codes cut off at the end, parameter sets without a
+// slice): the scan stays inside the frame and never copies more than the copy holds.
+TEST_F(Intake, HeaderScanOfMalformedFrames) {
+  std::mt19937 rng(11);
+  const std::string pieces[] = {kSC, std::string("\0\0\0", 3), "\x67", "\x68", "\x65", "\x41", "\x06"};
+  for (int i = 0; i < 3000; i++) {
+    std::string frame;
+    int parts = static_cast<int>(rng() % 12);
+    for (int k = 0; k < parts; k++) {
+      frame += pieces[rng() % 7];
+      frame += std::string(rng() % (k == 1 ? 200 : 20), static_cast<char>(rng() % 3));
+    }
+    std::vector<unsigned char> bytes(frame.begin(), frame.end());  // exactly sized for ASan
+    AV_DATA d{};
+    d.ptr = bytes.empty() ? nullptr : bytes.data();
+    d.size = static_cast<uint32_t>(bytes.size());
+    d.flags = 1;
+    int off = GetHeaderInfo(&d);
+    ASSERT_GE(off, 0);
+    ASSERT_LE(static_cast<size_t>(off), bytes.size());
+    SPSPPS_INFO info;
+    spspps_copy(&info);
+    ASSERT_LE(info.sps_len, 128u);
+    ASSERT_LE(info.pps_len, 128u);
   }
 }
 

@@ -11,6 +11,7 @@
 
 #include <gtest/gtest.h>
 
+#include <random>
 #include <string>
 #include <vector>
 
@@ -499,6 +500,54 @@ TEST_F(Mp4Writer, ConfigurationChecks) {
   EXPECT_EQ(nullptr, f.pAudioTrak->STSS_Buffer.pHead);
   f.pSink = nullptr;
   EXPECT_EQ(-1, push({Frame::IDR, kT0, 10}));  // no file open
+}
+
+// Odd input: random streams, sizes (0 included), bytes and time stamps that jump back and
+// forth. The writer never crashes, and the finished file stays self-consistent: its tables list
+// exactly the samples found behind the recovery headers, at their offsets.
+TEST_F(Mp4Writer, OddInputKeepsTheFileConsistent) {
+  configure(true);
+  std::mt19937 rng(5);
+  for (int round = 0; round < 20; round++) {
+    sink.bytes.clear();
+    open_file(kT0);
+    uint64_t ts = kT0;
+    for (int i = 0; i < 200; i++) {
+      std::string data(rng() % 3 == 0 ? rng() % 4 : rng() % 3000, '\0');
+      for (char &c : data) c = static_cast<char>(rng());
+      if (!data.empty() && rng() % 10 == 0) data[0] = '\x65';
+      ts += static_cast<int64_t>(rng() % 200) - 60;
+      uint16_t stream = static_cast<uint16_t>(rng() % 3);  // 2: no such stream
+      int rc = ML_MP4_PushSample(&f, stream, reinterpret_cast<const unsigned char *>(data.data()),
+                                 static_cast<uint32_t>(data.size()), ts);
+      if (stream == 2) EXPECT_EQ(-1, rc); else EXPECT_EQ(0, rc);
+    }
+    ASSERT_EQ(0, WriteMoovBox(&f));
+    ASSERT_EQ(0, ML_MP4_ResetFile(&f));
+    const std::string &s = bytes();
+    if (s.empty()) continue;  // no IDR frame came
+    bool ok, complete;
+    read_boxes(s, 0, s.size(), &ok);
+    ASSERT_TRUE(ok);
+    auto rec = read_recovery_headers(s, &complete);
+    ASSERT_TRUE(complete);
+    for (int track = 0; track < 2; track++) {
+      std::vector<RecoveredSample> mine;
+      for (const RecoveredSample &r : rec)
+        if (r.kind == track + 1) mine.push_back(r);
+      std::string p = "moov/trak[" + std::to_string(track) + "]/mdia/minf/stbl/";
+      auto stco = read_table(s, find_box(s, p + "stco"), 1);
+      auto stts = read_table(s, find_box(s, p + "stts"), 2);
+      ASSERT_EQ(mine.size(), stco.size());
+      uint64_t counted = 0;
+      for (auto &e : stts) {
+        counted += e[0];
+        EXPECT_LT(e[1], 0x80000000u);  // no negative durations
+      }
+      EXPECT_EQ(mine.size(), counted);
+      for (size_t i = 0; i < mine.size(); i++) EXPECT_EQ(mine[i].data_offset, stco[i][0]);
+    }
+  }
 }
 
 // ---- write errors --------------------------------------------------------------------------
