@@ -106,12 +106,28 @@ int avdump_mp4_run(const AvdumpOptions &o, const std::string &path, Mp4RunStats 
   }
 
   std::atomic<bool> done{false};
+  std::atomic<bool> intake_over{false};
   std::atomic<int> intake_rc{0};
   std::string reader_err;
 
+  // The intake, as the recorder's main thread runs it. It runs on a thread of its own here so
+  // that an AV server that stops answering (the protocol has no time-out) cannot keep the file
+  // from being finished.
+  std::thread intake([&] {
+    WaitVideoStart();
+    while (!done.load()) {
+      int r = video_get(nullptr);
+      if (r != 0) {
+        intake_rc = r;
+        break;
+      }
+    }
+    intake_over = true;
+  });
+
   // The recording side: reads the buffer in order, opens the file on a key frame, hands every
   // frame of N seconds to the writer, then closes the file.
-  std::thread reader([&] {
+  {
     BB_BUFFER *prev = nullptr;
     bool open = false;
     uint64_t end = 0;
@@ -122,7 +138,7 @@ int avdump_mp4_run(const AvdumpOptions &o, const std::string &path, Mp4RunStats 
     while (true) {
       BB_BUFFER *b = BB_BUFFER_GetNextNode(g_pBufferInst, prev, 0);
       if (!b) {
-        if (intake_rc.load() != 0) { reader_err = "the frame intake stopped"; break; }
+        if (intake_over.load()) { reader_err = "the frame intake stopped (" + std::to_string(intake_rc.load()) + ")"; break; }
         if (plat_monotonic_ms() - last_news > kStallMs) { reader_err = "the AV server stopped sending frames"; break; }
         plat_sleep_ms(1);
         continue;
@@ -157,24 +173,24 @@ int avdump_mp4_run(const AvdumpOptions &o, const std::string &path, Mp4RunStats 
         if (stats->audio_frames++ == 0) stats->first_audio_ms = b->ulTimestamp;
       }
     }
-    if (open && reader_err.empty() && WriteMoovBox(&f) != 0) reader_err = "finishing " + path + " failed";
+    // What was recorded is finished even when the stream broke off.
+    if (open && WriteMoovBox(&f) != 0 && reader_err.empty()) reader_err = "finishing " + path + " failed";
     ML_MP4_ResetFile(&f);
-    done = true;
-    // Ends the intake's waits as a stop request would.
-    if (closeapp_flag.load() == 0) closeapp_flag = CLOSE_NORMAL;
-  });
-
-  // The intake, as the recorder's main thread runs it.
-  WaitVideoStart();
-  while (!done.load()) {
-    int r = video_get(nullptr);
-    if (r != 0) {
-      intake_rc = r;
-      break;
-    }
   }
-  reader.join();
-  video_close(nullptr);
+  done = true;
+  if (closeapp_flag.load() == 0) closeapp_flag = CLOSE_NORMAL;  // ends the intake's waits
+
+  // The intake comes back at once unless the AV server stopped answering a request.
+  uint64_t give_up = plat_monotonic_ms() + kStallMs;
+  while (!intake_over.load() && plat_monotonic_ms() < give_up) plat_sleep_ms(5);
+  bool intake_back = intake_over.load();
+  if (intake_back) {
+    intake.join();
+    video_close(nullptr);
+  } else {
+    intake.detach();  // blocked in a request; the process ends with it
+    if (reader_err.empty()) reader_err = "the AV server does not answer";
+  }
   ML_MP4_FreeStreams(&f);
   int close_rc = ::close(fd);
   closeapp_flag = 0;
