@@ -25,6 +25,15 @@ ok() { echo "ok: $*"; }
 num() { grep -o "$1" <<<"$2" | grep -o -- '-\?[0-9]\+' | head -n 1; }
 
 "$bin/boardctl" create "$ROADLENS_ROOT" >/dev/null
+# Refusals with a clear message: --mp4 with the raw outputs, and a board without an AV server.
+set +e
+out=$("$bin/avdump" --seconds 1 --mp4 "$work/x.mp4" --h264 "$work/x.h264" 2>&1); rc=$?
+[ $rc -eq 2 ] && [[ $out == *"--mp4 takes the streams by itself"* ]] || fail "--mp4 with --h264: status $rc: $out"
+out=$("$bin/avdump" --seconds 1 --mp4 "$work/x.mp4" 2>&1); rc=$?
+set -e
+[ $rc -eq 2 ] && [[ $out == *"no AV server is running"* ]] || fail "no AV server: status $rc: $out"
+[ ! -e "$work/x.mp4" ] || fail "a file was made without an AV server"
+ok "refusals: --mp4 with --h264, no AV server"
 "$bin/boardctl" clock speed 4 >/dev/null
 "$bin/boardctl" av start >/dev/null
 mp4=$work/rec.mp4
