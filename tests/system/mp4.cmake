@@ -4,3 +4,9 @@
 add_executable(mp4_check ${CMAKE_CURRENT_LIST_DIR}/mp4_check.cpp ${CMAKE_SOURCE_DIR}/recorder/recording/mp4_test_util.cpp)
 target_include_directories(mp4_check PRIVATE ${CMAKE_SOURCE_DIR}/recorder/recording)
 roadlens_register_test(mp4_record bash ${CMAKE_CURRENT_LIST_DIR}/mp4_record.sh IPC TIMEOUT 240)
+
+# The intake's capture set-up against the board's AV server: the settings it sends and the frame
+# buffer it builds.
+add_executable(mp4_capture_setup ${CMAKE_CURRENT_LIST_DIR}/mp4_capture_setup.cpp)
+target_link_libraries(mp4_capture_setup PRIVATE roadlens_capture)
+roadlens_register_test(mp4_capture_setup bash ${CMAKE_CURRENT_LIST_DIR}/mp4_capture_setup.sh IPC TIMEOUT 120)
