@@ -90,3 +90,8 @@ if [ -x "$bin/capture_bench" ]; then
   echo "== pool and ring buffer (frames per second stored, stored and read back)"
   "$bin/capture_bench" --benchmark_min_time=0.2 2>/dev/null | grep -E "^BM_|^Benchmark"
 fi
+if [ -x "$bin/mp4_writer_bench" ]; then
+  echo
+  echo "== MP4 writer alone (bytes discarded): per sample pushed, per three-minute file closed"
+  "$bin/mp4_writer_bench" --benchmark_min_time=0.2 2>/dev/null | grep -E "^BM_"
+fi
