@@ -1,6 +1,7 @@
 # Roadlens firmware: the commands a developer and CI use.
 #   make demo    make a simulated board and show the camera working
-#   make test    build, run every test, then again under address+undefined sanitizers
+#   make test    build, run every test, then again under address+undefined sanitizers, and the
+#                threaded parts under the thread sanitizer
 #   make build   host build; programs and tools land in build/bin/
 #   make deps    install what the build, tests and demo need (Debian 12, apt-get)
 #   make device  compile the device half with the ARM cross compiler
@@ -10,6 +11,7 @@ SHELL := /bin/bash
 JOBS ?= $(shell nproc)
 BUILD ?= build
 ASAN_BUILD ?= build-asan
+TSAN_BUILD ?= build-tsan
 CMAKE_FLAGS ?=
 
 # Debian packages the build, the tests and the demo use.
@@ -20,7 +22,7 @@ DEVICE_DEPS := g++-arm-linux-gnueabi
 
 SUDO := $(shell [ "$$(id -u)" = 0 ] || echo sudo)
 
-.PHONY: deps build test unit-test asan-test demo device bench clean
+.PHONY: deps build test unit-test asan-test tsan-test demo device bench clean
 
 deps:
 	@missing=$$(for p in $(DEPS); do dpkg-query -W -f='$${Status}\n' $$p 2>/dev/null | grep -q 'ok installed' || echo $$p; done); \
@@ -43,7 +45,14 @@ asan-test: deps
 	cmake --build $(ASAN_BUILD) -j $(JOBS)
 	cd $(ASAN_BUILD) && ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 ctest --output-on-failure -j $(JOBS) -LE no-sanitize
 
-test: unit-test asan-test
+# The threaded parts again under the thread sanitizer (tests labelled "threads").
+TSAN_PARTS := platform;common;recorder;seekerd
+tsan-test: deps
+	cmake -S . -B $(TSAN_BUILD) -DROADLENS_TSAN=ON -DROADLENS_BENCH=OFF "-DROADLENS_ONLY=$(TSAN_PARTS)" $(CMAKE_FLAGS)
+	cmake --build $(TSAN_BUILD) -j $(JOBS)
+	cd $(TSAN_BUILD) && TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1" ctest --output-on-failure -j $(JOBS) -L threads
+
+test: unit-test asan-test tsan-test
 
 demo: build
 	ROADLENS_BIN=$(CURDIR)/$(BUILD)/bin scripts/demo.sh
@@ -58,4 +67,4 @@ bench: build
 	scripts/bench.sh $(BUILD)
 
 clean:
-	rm -rf $(BUILD) $(ASAN_BUILD) build-device
+	rm -rf $(BUILD) $(ASAN_BUILD) $(TSAN_BUILD) build-device
