@@ -16,12 +16,13 @@ cleanup() {
 trap cleanup EXIT
 fail() { echo "FAIL: $*" >&2; exit 1; }
 ok() { echo "ok: $*"; }
-"$bin/boardctl" create "$ROADLENS_ROOT" >/dev/null
+echo "board: $ROADLENS_ROOT"
+"$bin/boardctl" create "$ROADLENS_ROOT" >/dev/null || fail "boardctl create failed"
 
 # case BRIGHTNESS FPS KBPS NO_OVERLAY GPS SPEED AUD -> expected setter values and buffer
 check() {
   local args=$1 want_state=$2 want_out=$3
-  "$bin/boardctl" av start >/dev/null
+  "$bin/boardctl" av start >/dev/null || fail "boardctl av start failed"
   local out state
   # shellcheck disable=SC2086
   out=$("$bin/mp4_capture_setup" $args 2>/dev/null | grep "^slots=") || fail "set-up failed for: $args"
