@@ -16,10 +16,7 @@ bin=$build/bin
 [ -x "$bin/mp4_path_bench" ] || { echo "bench_mp4: $bin/mp4_path_bench is missing (build with benchmarks)" >&2; exit 1; }
 command -v /usr/bin/time >/dev/null || { echo "bench_mp4: /usr/bin/time is needed" >&2; exit 1; }
 work=$(mktemp -d /tmp/roadlens-bench-mp4.XXXXXX)
-# A board root of at most 15 characters: the simulated board's platform calls copy the root's
-# name on every call, which takes the heap only for longer names; the count below is then the
-# firmware's own.
-export ROADLENS_ROOT=$(mktemp -u /tmp/rlbXXXXXX)
+export ROADLENS_ROOT=$(mktemp -u /tmp/roadlens-bench-board.XXXXXX)
 trap 'rm -rf "$work" "$ROADLENS_ROOT"' EXIT
 "$bin/boardctl" create "$ROADLENS_ROOT" >/dev/null
 

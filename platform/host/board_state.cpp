@@ -22,7 +22,8 @@ namespace {
 // The board of this process, looked up again whenever ROADLENS_ROOT changes (tests make one
 // board after another); a superseded entry is kept, since other threads may still hold it.
 struct Board {
-  std::string root;
+  std::string env;   // ROADLENS_ROOT as found
+  std::string root;  // without trailing slashes
   State *state;
 };
 std::atomic<Board *> g_board{nullptr};
@@ -32,15 +33,17 @@ std::vector<std::unique_ptr<Board>> *g_boards = new std::vector<std::unique_ptr<
 State *map_state(const std::string &path, bool create);
 
 Board *current() {
+  // The fast path compares without building a string: it runs on every card write and clock read.
   const char *env = getenv("ROADLENS_ROOT");
-  std::string want = env ? env : "";
-  while (want.size() > 1 && want.back() == '/') want.pop_back();
+  if (!env) env = "";
   Board *b = g_board.load(std::memory_order_acquire);
-  if (b && b->root == want) return b;
+  if (b && strcmp(b->env.c_str(), env) == 0) return b;
   std::lock_guard<std::mutex> lock(g_board_mutex);
   b = g_board.load(std::memory_order_acquire);
-  if (b && b->root == want) return b;
-  g_boards->push_back(std::make_unique<Board>(Board{want, nullptr}));
+  if (b && strcmp(b->env.c_str(), env) == 0) return b;
+  std::string want = env;
+  while (want.size() > 1 && want.back() == '/') want.pop_back();
+  g_boards->push_back(std::make_unique<Board>(Board{env, want, nullptr}));
   Board *nb = g_boards->back().get();
   if (!want.empty()) {
     State *st = map_state(want + "/.board/state", false);

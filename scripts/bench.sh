@@ -1,0 +1,15 @@
+#!/usr/bin/env bash
+# make bench: every benchmark program of a build, then the recording path against FFmpeg.
+#   scripts/bench.sh [BUILD_DIR]     (default: build)
+set -euo pipefail
+here=$(cd "$(dirname "$0")" && pwd)
+build=${1:-$here/../build}
+status=0
+for b in capture_bench mp4_writer_bench config_bench avlink_bench; do
+  [ -x "$build/bin/$b" ] || { echo "bench: $build/bin/$b is missing" >&2; status=1; continue; }
+  echo "== $b"
+  "$build/bin/$b" --benchmark_min_time=0.2 || status=1
+done
+echo "== recording path against ffmpeg -c copy"
+"$here/bench_mp4.sh" "$build" || status=1
+exit $status
