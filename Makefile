@@ -54,7 +54,9 @@ tsan-test: deps
 
 test: unit-test asan-test tsan-test
 
-demo: build
+demo: deps $(BUILD)/CMakeCache.txt
+	@echo "building (log in $(BUILD)/build.log) ..."
+	@cmake --build $(BUILD) -j $(JOBS) > $(BUILD)/build.log 2>&1 || { tail -40 $(BUILD)/build.log; exit 1; }
 	ROADLENS_BIN=$(CURDIR)/$(BUILD)/bin scripts/demo.sh
 
 device:

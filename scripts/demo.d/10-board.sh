@@ -28,9 +28,11 @@ dashcfg version-show "$ROADLENS_ROOT/mnt/nand/System/version.bin"
 echo
 echo "-- the world acts on it: the card is write-protected, the button held for 0.5 s of board time"
 boardctl card protect
+boardctl card status | grep -E '^(present|protected):'
 boardctl press 0.5
 boardctl card unprotect
-boardctl card status
+echo "   (and the switch back off)"
+boardctl card status | grep -E '^protected:'
 
 echo
 echo "-- a board program runs outside commands: the stand-ins act on the board, never on this PC"
