@@ -3,23 +3,7 @@
 # decode without error at the commanded size and profile, with an IDR frame every second, AAC-LC
 # audio at 8000 Hz mono and a bit rate within 25 % of the commanded one.
 set -euo pipefail
-bin=${ROADLENS_BIN:?ROADLENS_BIN must name the bin folder of the build}
-work=$(mktemp -d /tmp/roadlens-av.XXXXXX)
-export ROADLENS_ROOT=$work/board
-cleanup() {
-  local rc=$?
-  if [ -d "$ROADLENS_ROOT/.board" ]; then
-    "$bin/boardctl" av stop >/dev/null 2>&1 || true
-    if [ $rc -ne 0 ] && [ -f "$ROADLENS_ROOT/var/log/av_server.log" ]; then
-      echo "--- av_server.log"; tail -n 30 "$ROADLENS_ROOT/var/log/av_server.log"
-    fi
-  fi
-  rm -rf "$work"
-  exit $rc
-}
-trap cleanup EXIT
-fail() { echo "FAIL: $*" >&2; exit 1; }
-ok() { echo "ok: $*"; }
+source "$(dirname "$0")/av_lib.sh" av
 
 # avdump without a board, and on a board without an AV server: a clear message and status 2.
 set +e

@@ -4,18 +4,7 @@
 # off, speed overlay forced to type 2 without GPS, OSD text on, live OSD off, sound recording on
 # or off) and the frame buffer is sized for 15 s of video plus 24 kbit/s of audio.
 set -euo pipefail
-bin=${ROADLENS_BIN:?ROADLENS_BIN must name the bin folder of the build}
-work=$(mktemp -d /tmp/roadlens-capsetup.XXXXXX)
-export ROADLENS_ROOT=$work/board
-cleanup() {
-  local rc=$?
-  [ -d "$ROADLENS_ROOT/.board" ] && "$bin/boardctl" av stop >/dev/null 2>&1 || true
-  rm -rf "$work"
-  exit $rc
-}
-trap cleanup EXIT
-fail() { echo "FAIL: $*" >&2; exit 1; }
-ok() { echo "ok: $*"; }
+source "$(dirname "$0")/av_lib.sh" capsetup
 echo "board: $ROADLENS_ROOT"
 "$bin/boardctl" create "$ROADLENS_ROOT" >/dev/null || fail "boardctl create failed"
 

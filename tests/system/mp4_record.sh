@@ -4,23 +4,7 @@
 # and packet counts, the duration (within one frame) and the audio's offset from the video are
 # those that were pushed; every key frame is listed in stss and the tables agree with mdat.
 set -euo pipefail
-bin=${ROADLENS_BIN:?ROADLENS_BIN must name the bin folder of the build}
-work=$(mktemp -d /tmp/roadlens-mp4.XXXXXX)
-export ROADLENS_ROOT=$work/board
-cleanup() {
-  local rc=$?
-  if [ -d "$ROADLENS_ROOT/.board" ]; then
-    "$bin/boardctl" av stop >/dev/null 2>&1 || true
-    if [ $rc -ne 0 ] && [ -f "$ROADLENS_ROOT/var/log/av_server.log" ]; then
-      echo "--- av_server.log"; tail -n 20 "$ROADLENS_ROOT/var/log/av_server.log"
-    fi
-  fi
-  rm -rf "$work"
-  exit $rc
-}
-trap cleanup EXIT
-fail() { echo "FAIL: $*" >&2; exit 1; }
-ok() { echo "ok: $*"; }
+source "$(dirname "$0")/av_lib.sh" mp4
 # The number just before (or inside) a phrase of avdump's summary line.
 num() { grep -o "$1" <<<"$2" | grep -o -- '-\?[0-9]\+' | head -n 1; }
 
