@@ -202,10 +202,10 @@ int fopen_flags(const char *mode) {
   return flags | O_CLOEXEC;
 }
 
-int nftw_used_cb(const char *, const struct stat *st, int type, struct FTW *);
-std::atomic<uint64_t> g_used{0};
+// Bytes used on the card, summed by nftw (which takes no context pointer: one sum per thread).
+thread_local uint64_t t_used = 0;
 int nftw_used_cb(const char *, const struct stat *st, int type, struct FTW *) {
-  if (type == FTW_F) g_used += (uint64_t)st->st_blocks * 512;
+  if (type == FTW_F) t_used += (uint64_t)st->st_blocks * 512;
   return 0;
 }
 
@@ -426,9 +426,9 @@ int plat_statfs(const char *path, struct statfs *buf) {
   // The card reports its own size: 32 KiB clusters on a card of the board's capacity.
   const uint64_t bsize = 32768;
   uint64_t cap = s ? s->card_capacity.load() : (8ull << 30);
-  g_used = 0;
+  t_used = 0;
   nftw(board::card_dir().c_str(), nftw_used_cb, 32, FTW_PHYS);
-  uint64_t used = g_used.load();
+  uint64_t used = t_used;
   uint64_t free_bytes = used >= cap ? 0 : cap - used;
   if (s && s->card_full.load(std::memory_order_relaxed)) free_bytes = 0;
   buf->f_type = 0x4d44;  // MSDOS_SUPER_MAGIC
