@@ -9,6 +9,7 @@
 
 #include <atomic>
 #include <memory>
+#include <string>
 
 #include "fake_av_server.h"
 #include "test_board.h"
@@ -49,7 +50,7 @@ class AvData : public ::testing::Test {
     b->ret = ret_;
     FrameInfo_t &f = b->frame_info;
     f.offset = offset_;
-    f.serial_no = 42;
+    f.serial_no = serial_;
     f.size = size_;
     f.width = 1920;
     f.height = 1080;
@@ -72,6 +73,7 @@ class AvData : public ::testing::Test {
   std::atomic<int> ret_{0}, last_cmd_{-1}, last_serial_{0}, last_format_{-1}, unlocks_{0};
   std::atomic<int64_t> mem_addr_{-1};
   std::atomic<int32_t> offset_{0x200};
+  std::atomic<int32_t> serial_{42};
   std::atomic<uint32_t> size_{100};
 };
 
@@ -135,6 +137,12 @@ TEST_F(AvData, AnswersMapPerStream) {
       {AVD_LOCK_MAIN, 5, 0, 0},        {AVD_LOCK_MAIN, 5, -98, -1},     {AVD_LOCK_MAIN, 5, -99, -102},
       {AVD_LOCK_MAIN, 5, -100, -103},  {AVD_LOCK_MAIN, 5, -101, -104},  {AVD_LOCK_MAIN, 5, -7, -400},
       {AVD_LOCK_SECOND, 5, -98, -1},   {AVD_LOCK_SECOND, 5, -99, -102},
+      {AVD_LOCK_SECOND, 5, -100, -103}, {AVD_LOCK_SECOND, 5, -101, -104}, {AVD_LOCK_SECOND, 5, 3, -400},
+      {AVD_LOCK_SECOND, 5, 0, 0},      {AVD_LOCK_JPEG, 5, 0, 0},        {AVD_LOCK_JPEG, 5, -100, -400},
+      {AVD_LOCK_JPEG, 5, -97, -400},   {AVD_LOCK_AUDIO, 5, 0, 0},       {AVD_LOCK_AUDIO, 5, -101, -400},
+      {AVD_LOCK_SECOND_KEY, 9, -1, -1}, {AVD_LOCK_SECOND_KEY, 9, -99, -103}, {AVD_LOCK_MAIN_KEY, 0, 0, 0},
+      {AVD_WAIT_AUDIO, -1, -98, -1},   {AVD_CURRENT_JPEG, -1, 1, -1},   {AVD_WAIT_MAIN, -1, 0, 0},
+      {AVD_UNLOCK_AUDIO, 5, -1, 0},    {AVD_UNLOCK_SECOND, 5, -98, 0},
       {AVD_LOCK_JPEG, 5, -98, -102},   {AVD_LOCK_JPEG, 5, -99, -103},   {AVD_LOCK_JPEG, 5, -1, -400},
       {AVD_LOCK_AUDIO, 5, -98, -1},    {AVD_LOCK_AUDIO, 5, -97, -1},    {AVD_LOCK_AUDIO, 5, -99, -103},
       {AVD_LOCK_AUDIO, 5, -100, -400},
@@ -149,6 +157,128 @@ TEST_F(AvData, AnswersMapPerStream) {
     EXPECT_EQ(c.result, GetAVData(c.code, c.serial, &d))
         << "code " << c.code << " answer " << c.server_ret;
   }
+}
+
+// What GetAVData prints for each lock answer: the main and second streams name the failure on
+// standard output, the JPEG and audio streams print nothing.
+TEST_F(AvData, LockFailuresPrintedForTheVideoStreamsOnly) {
+  ASSERT_EQ(0, func_get_mem(nullptr));
+  const struct {
+    unsigned code;
+    int serial, server_ret;
+    const char *printed;
+  } cases[] = {
+      {AVD_LOCK_MAIN, 5, -98, ""},
+      {AVD_LOCK_MAIN, 5, -99, "RET_OVERWRTE\n"},
+      {AVD_LOCK_MAIN, 5, -100, "RET_NO_MEM\n"},
+      {AVD_LOCK_MAIN, 31, -101, "RET_ERROR_OP: serial: 31\n"},
+      {AVD_LOCK_MAIN, 5, -7, "RET_UNKNOWN_ERROR\n"},
+      {AVD_LOCK_SECOND, 5, -99, "RET_OVERWRTE\n"},
+      {AVD_LOCK_SECOND, 5, -100, "RET_NO_MEM\n"},
+      {AVD_LOCK_SECOND, 12, -101, "RET_ERROR_OP: serial: 12\n"},
+      {AVD_LOCK_SECOND, 5, 9, "RET_UNKNOWN_ERROR\n"},
+      {AVD_LOCK_MAIN, 5, 0, ""},
+      {AVD_LOCK_JPEG, 5, -98, ""},
+      {AVD_LOCK_JPEG, 5, -99, ""},
+      {AVD_LOCK_JPEG, 5, -101, ""},
+      {AVD_LOCK_AUDIO, 5, -97, ""},
+      {AVD_LOCK_AUDIO, 5, -99, ""},
+      {AVD_LOCK_AUDIO, 5, -101, ""},
+  };
+  for (const auto &c : cases) {
+    ret_ = c.server_ret;
+    AV_DATA d = blank();
+    fflush(stdout);
+    testing::internal::CaptureStdout();
+    GetAVData(c.code, c.serial, &d);
+    fflush(stdout);
+    EXPECT_EQ(std::string(c.printed), testing::internal::GetCapturedStdout())
+        << "code " << c.code << " answer " << c.server_ret;
+  }
+}
+
+// Each operation asks the AV server about its own stream; locks and unlocks name the serial.
+TEST_F(AvData, RequestsNameTheStreamAndSerial) {
+  ASSERT_EQ(0, func_get_mem(nullptr));
+  const struct {
+    unsigned code;
+    int serial;
+    int cmd, stream;
+    bool unlock;
+  } cases[] = {
+      {AVD_LOCK_JPEG, 11, MSG_CMD_LOCK_FRAME, FMT_MJPEG, false},
+      {AVD_LOCK_AUDIO, 12, MSG_CMD_LOCK_FRAME, FMT_AUDIO, false},
+      {AVD_LOCK_MAIN, 13, MSG_CMD_LOCK_FRAME, FMT_MPEG4, false},
+      {AVD_LOCK_SECOND, 14, MSG_CMD_LOCK_FRAME, FMT_MPEG4_EXT, false},
+      {AVD_UNLOCK_JPEG, 21, MSG_CMD_UNLOCK_FRAME, FMT_MJPEG, true},
+      {AVD_UNLOCK_AUDIO, 22, MSG_CMD_UNLOCK_FRAME, FMT_AUDIO, true},
+      {AVD_UNLOCK_MAIN, 23, MSG_CMD_UNLOCK_FRAME, FMT_MPEG4, true},
+      {AVD_UNLOCK_SECOND, 0, MSG_CMD_UNLOCK_FRAME, FMT_MPEG4_EXT, true},
+      {AVD_LOCK_MAIN_KEY, -1, MSG_CMD_GET_AND_LOCK_IFRAME, FMT_MPEG4, false},
+      {AVD_LOCK_SECOND_KEY, 7, MSG_CMD_GET_AND_LOCK_IFRAME, FMT_MPEG4_EXT, false},
+      {AVD_CURRENT_JPEG, -1, MSG_CMD_GET_CUR_FRAME, FMT_MJPEG, false},
+      {AVD_CURRENT_MAIN, -1, MSG_CMD_GET_CUR_FRAME, FMT_MPEG4, false},
+      {AVD_CURRENT_AUDIO, -1, MSG_CMD_GET_CUR_FRAME, FMT_AUDIO, false},
+      {AVD_CURRENT_SECOND, -1, MSG_CMD_GET_CUR_FRAME, FMT_MPEG4_EXT, false},
+      {AVD_WAIT_JPEG, -1, MSG_CMD_GET_NEW_FRAME, FMT_MJPEG, false},
+      {AVD_WAIT_MAIN, -1, MSG_CMD_GET_NEW_FRAME, FMT_MPEG4, false},
+      {AVD_WAIT_MAIN2, -1, MSG_CMD_GET_NEW_FRAME, FMT_MPEG4, false},
+      {AVD_WAIT_AUDIO, -1, MSG_CMD_GET_NEW_FRAME, FMT_AUDIO, false},
+      {AVD_HEADER_MAIN, 3, MSG_CMD_GET_VOL, FMT_MPEG4, false},
+      {AVD_HEADER_SECOND, -1, MSG_CMD_GET_VOL, FMT_MPEG4_EXT, false},
+  };
+  for (const auto &c : cases) {
+    last_cmd_ = -1;
+    last_format_ = -1;
+    last_serial_ = -12345;
+    const int before = unlocks_.load();
+    AV_DATA d = blank();
+    ASSERT_EQ(0, GetAVData(c.code, c.serial, &d)) << "code " << c.code;
+    if (c.unlock) {
+      // No answer is awaited: wait until the AV server has taken the request.
+      for (int i = 0; i < 500 && unlocks_.load() == before; ++i) usleep(10000);
+      EXPECT_EQ(before + 1, unlocks_.load()) << "code " << c.code;
+    }
+    EXPECT_EQ(c.cmd, last_cmd_.load()) << "code " << c.code;
+    EXPECT_EQ(c.stream, last_format_.load()) << "code " << c.code;
+    if (c.cmd == MSG_CMD_LOCK_FRAME || c.cmd == MSG_CMD_UNLOCK_FRAME) {
+      EXPECT_EQ(c.serial, last_serial_.load()) << "code " << c.code;
+    }
+  }
+  // The no-operation codes ask nothing at all.
+  const int requests = server_->requests();
+  const AV_DATA untouched = blank();
+  for (unsigned code : {AVD_NOP, AVD_NOP2}) {
+    AV_DATA d = blank();
+    EXPECT_EQ(0, GetAVData(code, 0, &d));
+    EXPECT_EQ(0, memcmp(&d, &untouched, sizeof(d))) << "code " << code << " leaves the record alone";
+  }
+  AV_DATA d = blank();
+  ASSERT_EQ(0, GetAVData(AVD_CURRENT_MAIN, -1, &d));  // one exchange after the two no-operations
+  EXPECT_EQ(requests + 1, server_->requests());
+}
+
+// A current or waited-for frame whose answer carries a negative serial is "nothing there", even
+// when the AV server's result word says success.
+TEST_F(AvData, NegativeSerialInAnAnswerMeansNothingThere) {
+  ASSERT_EQ(0, func_get_mem(nullptr));
+  ret_ = 0;
+  const unsigned codes[] = {AVD_CURRENT_JPEG, AVD_CURRENT_MAIN, AVD_CURRENT_AUDIO,
+                            AVD_CURRENT_SECOND, AVD_WAIT_JPEG, AVD_WAIT_MAIN,
+                            AVD_WAIT_MAIN2, AVD_WAIT_AUDIO};
+  const AV_DATA untouched = blank();
+  for (int32_t serial : {-1, -2, -1000}) {
+    serial_ = serial;
+    for (unsigned code : codes) {
+      AV_DATA d = blank();
+      EXPECT_EQ(-1, GetAVData(code, -1, &d)) << "code " << code << " serial " << serial;
+      EXPECT_EQ(0, memcmp(&d, &untouched, sizeof(d))) << "code " << code << " fills nothing";
+    }
+  }
+  serial_ = 0;  // serial 0 is a frame
+  AV_DATA d = blank();
+  EXPECT_EQ(0, GetAVData(AVD_CURRENT_MAIN, -1, &d));
+  EXPECT_EQ(0u, d.serial);
 }
 
 TEST_F(AvData, EachOperationFillsItsFields) {
@@ -230,6 +360,36 @@ TEST_F(AvData, HeadersAreCopiedAndCutAt256Bytes) {
     if (c.expected < AVD_HEADER_BUF) {
       EXPECT_EQ(0, c.buffer[c.expected]) << "nothing beyond the header";
     }
+  }
+}
+
+// A header answer of size 0 or below copies nothing, yet the record names the buffer and the
+// answered size.
+TEST_F(AvData, EmptyOrNegativeHeaderAnswersCopyNothing) {
+  ASSERT_EQ(0, func_get_mem(nullptr));
+  for (int i = 0; i < 300; ++i) server_->area()[0x200 + i] = 0x5c;
+  const struct {
+    unsigned code;
+    uint32_t answered;
+    unsigned char *buffer;
+  } cases[] = {
+      {AVD_HEADER_MAIN, 0, VolInfo},
+      {AVD_HEADER_MAIN, 0xffffffffu, VolInfo},      // -1
+      {AVD_HEADER_SECOND, 0xffffff00u, VolInfo_cif},  // -256
+      {AVD_HEADER_SECOND, 0x80000000u, VolInfo_cif},
+  };
+  for (const auto &c : cases) {
+    memset(c.buffer, 0x11, AVD_HEADER_BUF);
+    size_ = c.answered;
+    AV_DATA d = blank();
+    ASSERT_EQ(0, GetAVData(c.code, 7, &d)) << c.answered;
+    EXPECT_EQ(c.buffer, d.ptr) << c.answered;
+    EXPECT_EQ(c.answered, d.size) << c.answered;
+    for (size_t i = 0; i < AVD_HEADER_BUF; ++i) {
+      ASSERT_EQ(0x11, c.buffer[i]) << "answer " << c.answered << " byte " << i;
+    }
+    EXPECT_EQ(blank().serial, d.serial) << "only size and ptr are filled";
+    EXPECT_EQ(blank().flags, d.flags);
   }
 }
 
