@@ -6,7 +6,9 @@
 #include <dirent.h>
 #include <errno.h>
 #include <fcntl.h>
+#include <stdlib.h>
 #include <string.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -311,6 +313,282 @@ TEST_F(Mp4Writer, SmallFileFollowsTheLayoutBoxByBox) {
   auto astts = read_table(s, find_box(s, "moov/trak[1]/mdia/minf/stbl/stts"), 2);
   ASSERT_EQ(1u, astts.size());
   EXPECT_EQ((std::vector<uint32_t>{2, 128}), astts[0]);  // 10 -> 138: 128 ms, the last one repeats it
+}
+
+// Expected bytes assembled from the layout, independently of the writer.
+struct Expect {
+  std::string b;
+  Expect &u8(uint8_t v) { b.push_back(static_cast<char>(v)); return *this; }
+  Expect &u16(uint16_t v) { return u8(static_cast<uint8_t>(v >> 8)).u8(static_cast<uint8_t>(v)); }
+  Expect &u32(uint32_t v) { return u16(static_cast<uint16_t>(v >> 16)).u16(static_cast<uint16_t>(v)); }
+  Expect &str(const std::string &s) { b += s; return *this; }
+  Expect &zeros(size_t n) { b.append(n, '\0'); return *this; }
+  Expect &matrix() {
+    for (uint32_t m : {0x00010000u, 0u, 0u, 0u, 0x00010000u, 0u, 0u, 0u, 0x40000000u}) u32(m);
+    return *this;
+  }
+};
+
+std::string box_bytes(const std::string &s, const Box &b) { return s.substr(b.offset, b.size); }
+
+// Every fixed box of moov compared whole with the bytes the layout prescribes.
+TEST_F(Mp4Writer, MoovBoxesMatchTheLayoutByteForByte) {
+  configure(true);
+  open_file(kT0);
+  push_all({{Frame::IDR, kT0, 500}, {Frame::AUDIO, kT0 + 20, 40}, {Frame::P, kT0 + 33, 200},
+            {Frame::AUDIO, kT0 + 148, 41}, {Frame::P, kT0 + 66, 210}});
+  close_file();
+  const std::string &s = bytes();
+  Box mvhd = find_box(s, "moov/mvhd");
+  ASSERT_EQ(108u, mvhd.size);
+  const uint32_t ctime = be32(s, mvhd.offset + 12);
+  const uint32_t now = static_cast<uint32_t>(plat_time(nullptr)) + 2082844800u;
+  EXPECT_LE(now - ctime, 5u);
+
+  Expect e;
+  e.u32(108).str("mvhd").u32(0).u32(ctime).u32(ctime).u32(1000).u32(148).u32(0x00010000).u16(0x0100).u16(0)
+      .u32(0).u32(0).matrix().zeros(24).u32(3);
+  EXPECT_EQ(e.b, box_bytes(s, mvhd));
+
+  struct Track {
+    const char *path;
+    uint32_t id, duration;
+    uint16_t volume;
+    uint32_t width, height;
+    const char *handler, *name, *media_header;
+  };
+  const Track tracks[] = {
+      {"moov/trak[0]", 1, 66, 0, 1920u << 16, 1080u << 16, "vide", "Morvenlab Video Media Handler", "vmhd"},
+      {"moov/trak[1]", 2, 148, 0x0100, 0, 0, "soun", "Morvenlab Sound Media Handler", "smhd"},
+  };
+  for (const Track &t : tracks) {
+    SCOPED_TRACE(t.path);
+    const std::string p = t.path;
+    Expect tkhd;
+    tkhd.u32(92).str("tkhd").u32(1).u32(ctime).u32(ctime).u32(t.id).u32(0).u32(t.duration).u32(0).u32(0)
+        .u16(0).u16(0).u16(t.volume).u16(0).matrix().u32(t.width).u32(t.height);
+    EXPECT_EQ(tkhd.b, box_bytes(s, find_box(s, p + "/tkhd")));
+    Expect mdhd;
+    mdhd.u32(32).str("mdhd").u32(0).u32(ctime).u32(ctime).u32(1000).u32(t.duration).u16(0x15C7).u16(0);
+    EXPECT_EQ(mdhd.b, box_bytes(s, find_box(s, p + "/mdia/mdhd")));
+    Expect hdlr;
+    hdlr.u32(61).str("hdlr").u32(0).u32(0).str(t.handler).zeros(12).str(t.name);
+    EXPECT_EQ(hdlr.b, box_bytes(s, find_box(s, p + "/mdia/hdlr")));
+    Expect mh;
+    if (t.id == 1) mh.u32(20).str("vmhd").u32(1).u16(0).u16(0).u16(0).u16(0);
+    else mh.u32(16).str("smhd").u32(1).u16(0).u16(0);
+    EXPECT_EQ(mh.b, box_bytes(s, find_box(s, p + "/mdia/minf/" + t.media_header)));
+    Expect dinf;
+    dinf.u32(36).str("dinf").u32(28).str("dref").u32(0).u32(1).u32(12).str("url ").u32(1);
+    EXPECT_EQ(dinf.b, box_bytes(s, find_box(s, p + "/mdia/minf/dinf")));
+
+    // The containers hold exactly their children, and their sizes are patched.
+    const char *containers[] = {"", "/mdia", "/mdia/minf", "/mdia/minf/stbl"};
+    for (const char *c : containers) {
+      Box b = find_box(s, p + c);
+      ASSERT_FALSE(b.type.empty()) << c;
+      EXPECT_NE(0x20202020u, be32(s, b.offset)) << c;
+      bool ok = false;
+      read_boxes(s, b.body(), b.offset + b.size, &ok);
+      EXPECT_TRUE(ok) << c;
+    }
+  }
+
+  Expect avc1;
+  avc1.u32(105 + 12 + 6).str("avc1").zeros(6).u16(1).u16(0).u16(0).zeros(12).u16(1920).u16(1080)
+      .u32(0x00480000).u32(0x00480000).u32(0).u16(1).zeros(32).u16(0x0018).u16(0xFFFF)
+      .u32(19 + 12 + 6).str("avcC").u8(1).u8(0x64).u8(0x00).u8(0x28).u8(0xFF).u8(0xE1).u16(12).str(kSps)
+      .u8(1).u16(6).str(kPps);
+  Expect vstsd;
+  vstsd.u32(121 + 12 + 6).str("stsd").u32(0).u32(1).str(avc1.b);
+  EXPECT_EQ(vstsd.b, box_bytes(s, find_box(s, "moov/trak[0]/mdia/minf/stbl/stsd")));
+
+  Expect astsd;
+  astsd.u32(91).str("stsd").u32(0).u32(1)
+      .u32(75).str("mp4a").zeros(6).u16(1).u32(0).u32(0).u16(1).u16(16).u16(0).u16(0).u32(8000u << 16)
+      .u32(39).str("esds").u32(0)
+      .u8(0x03).u8(25).u16(0).u8(0)
+      .u8(0x04).u8(17).u8(0x40).u8(0x15).zeros(3).u32(0).u32(0)
+      .u8(0x05).u8(2).u8(0x15).u8(0x88)
+      .u8(0x06).u8(1).u8(2);
+  EXPECT_EQ(astsd.b, box_bytes(s, find_box(s, "moov/trak[1]/mdia/minf/stbl/stsd")));
+}
+
+// Every table box: size = header + entries, entry count, entries; nothing between or after.
+TEST_F(Mp4Writer, TableBoxesMatchTheLayoutByteForByte) {
+  configure(true);
+  open_file(kT0);
+  push_all({{Frame::IDR, kT0, 100}, {Frame::AUDIO, kT0 + 7, 30}, {Frame::P, kT0 + 33, 60},
+            {Frame::P, kT0 + 66, 70}, {Frame::AUDIO, kT0 + 135, 31}, {Frame::IDR, kT0 + 100, 90}});
+  close_file();
+  const std::string &s = bytes();
+  bool complete = false;
+  auto rec = read_recovery_headers(s, &complete);
+  ASSERT_TRUE(complete);
+  ASSERT_EQ(6u, rec.size());
+  const size_t v[] = {0, 2, 3, 5}, a[] = {1, 4};
+
+  const std::string vp = "moov/trak[0]/mdia/minf/stbl/", ap = "moov/trak[1]/mdia/minf/stbl/";
+  Expect stts;  // 33 33 34, the last repeating 34
+  stts.u32(16 + 2 * 8).str("stts").u32(0).u32(2).u32(2).u32(33).u32(2).u32(34);
+  EXPECT_EQ(stts.b, box_bytes(s, find_box(s, vp + "stts")));
+  Expect stsz;
+  stsz.u32(20 + 4 * 4).str("stsz").u32(0).u32(0).u32(4).u32(104).u32(64).u32(74).u32(94);
+  EXPECT_EQ(stsz.b, box_bytes(s, find_box(s, vp + "stsz")));
+  Expect stco;
+  stco.u32(16 + 4 * 4).str("stco").u32(0).u32(4);
+  for (size_t i : v) stco.u32(static_cast<uint32_t>(rec[i].data_offset));
+  EXPECT_EQ(stco.b, box_bytes(s, find_box(s, vp + "stco")));
+  Expect stsc;
+  stsc.u32(16 + 4 * 12).str("stsc").u32(0).u32(4);
+  for (uint32_t k = 1; k <= 4; k++) stsc.u32(k).u32(1).u32(1);
+  EXPECT_EQ(stsc.b, box_bytes(s, find_box(s, vp + "stsc")));
+  Expect stss;
+  stss.u32(16 + 2 * 4).str("stss").u32(0).u32(2).u32(1).u32(4);
+  EXPECT_EQ(stss.b, box_bytes(s, find_box(s, vp + "stss")));
+  // stss closes the video stbl.
+  Box stbl = find_box(s, "moov/trak[0]/mdia/minf/stbl");
+  Box vstss = find_box(s, vp + "stss");
+  EXPECT_EQ(stbl.offset + stbl.size, vstss.offset + vstss.size);
+
+  Expect astts;
+  astts.u32(16 + 8).str("stts").u32(0).u32(1).u32(2).u32(128);
+  EXPECT_EQ(astts.b, box_bytes(s, find_box(s, ap + "stts")));
+  Expect astsz;
+  astsz.u32(20 + 2 * 4).str("stsz").u32(0).u32(0).u32(2).u32(30).u32(31);
+  EXPECT_EQ(astsz.b, box_bytes(s, find_box(s, ap + "stsz")));
+  Expect astco;
+  astco.u32(16 + 2 * 4).str("stco").u32(0).u32(2);
+  for (size_t i : a) astco.u32(static_cast<uint32_t>(rec[i].data_offset));
+  EXPECT_EQ(astco.b, box_bytes(s, find_box(s, ap + "stco")));
+  Expect astsc;
+  astsc.u32(16 + 2 * 12).str("stsc").u32(0).u32(2).u32(1).u32(1).u32(1).u32(2).u32(1).u32(1);
+  EXPECT_EQ(astsc.b, box_bytes(s, find_box(s, ap + "stsc")));
+  Box astbl = find_box(s, "moov/trak[1]/mdia/minf/stbl");
+  Box astsc_box = find_box(s, ap + "stsc");
+  EXPECT_EQ(astbl.offset + astbl.size, astsc_box.offset + astsc_box.size);
+
+  // mdat size: from its own size field to the start of moov; moov runs to the end of the file.
+  Box mdat = find_box(s, "mdat"), moov = find_box(s, "moov");
+  EXPECT_EQ(moov.offset - mdat.offset, be32(s, mdat.offset));
+  EXPECT_EQ(s.size() - moov.offset, be32(s, moov.offset));
+}
+
+// The audio description follows the configured rate and channel count: mvso in the header, mp4a
+// and the AudioSpecificConfig (AAC LC, MPEG-4 frequency index, channels) in the sample entry.
+TEST_F(Mp4Writer, AudioDescriptionFollowsRateAndChannels) {
+  struct Case {
+    uint32_t rate;
+    uint16_t channels;
+    uint8_t asc0, asc1;  // AudioSpecificConfig
+  };
+  const Case cases[] = {
+      {96000, 2, 0x10, 0x10}, {48000, 2, 0x11, 0x90}, {44100, 1, 0x12, 0x08}, {22050, 1, 0x13, 0x88},
+      {16000, 1, 0x14, 0x08}, {8000, 1, 0x15, 0x88},  {7350, 2, 0x16, 0x10},  {12345, 1, 0x17, 0x88},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.rate);
+    ML_MP4_FreeStreams(&f);
+    ASSERT_EQ(0, ML_MP4_SetStream(&f, VIDEO_STREAM, PM_CODEC_TYPE_H264, 640, 480, 0, 0, 0, 66, 1, 0, 30));
+    ASSERT_EQ(0, ML_MP4_SetStream(&f, AUDIO_STREAM, PM_CODEC_TYPE_AAC, 0, 0, c.rate, c.channels, 16, 66, 1, 0, 30));
+    sink.bytes.clear();
+    open_file(kT0);
+    push_all({{Frame::IDR, kT0, 100}, {Frame::AUDIO, kT0 + 5, 30}});
+    close_file();
+    const std::string &s = bytes();
+    Box free_box = find_box(s, "free");
+    size_t m = s.find("mvso", free_box.offset);
+    ASSERT_NE(std::string::npos, m);
+    Expect mvso;
+    mvso.u32(24).str("mvso").u16(2).str("mp4a").u16(c.channels).u16(16).u32(c.rate).u16(0);
+    EXPECT_EQ(mvso.b, s.substr(m - 4, 24));
+    Box mp4a = find_box(s, "moov/trak[1]/mdia/minf/stbl/stsd/mp4a");
+    ASSERT_EQ(75u, mp4a.size);
+    EXPECT_EQ(c.channels, be16(s, mp4a.offset + 24));
+    EXPECT_EQ(c.rate << 16, be32(s, mp4a.offset + 32));
+    Box esds = find_box(s, "moov/trak[1]/mdia/minf/stbl/stsd/mp4a/esds");
+    ASSERT_EQ(39u, esds.size);
+    EXPECT_EQ(0x05, static_cast<uint8_t>(s[esds.offset + 12 + 5 + 2 + 13]));
+    EXPECT_EQ(c.asc0, static_cast<uint8_t>(s[esds.offset + 34]));
+    EXPECT_EQ(c.asc1, static_cast<uint8_t>(s[esds.offset + 35]));
+  }
+}
+
+// sttm: the start time in ms since 1970 local time, with the zone offset in force at that instant.
+TEST_F(Mp4Writer, StartTimeCarriesTheLocalZoneOffset) {
+  struct Case {
+    const char *tz;
+    uint64_t start;   // ms since 1970 UTC
+    int64_t offset;   // s east of UTC at that instant
+  };
+  const uint64_t kSummer = 1341000000000ULL;  // 2012-06-29
+  const Case cases[] = {
+      {"UTC0", kT0, 0},
+      {"XST-9", kT0, 9 * 3600},
+      {"YST+5:30", kT0, -(5 * 3600 + 1800)},
+      {"EST5EDT,M3.2.0,M11.1.0", kT0, -5 * 3600},      // December: standard time
+      {"EST5EDT,M3.2.0,M11.1.0", kSummer, -4 * 3600},  // June: daylight saving time
+  };
+  const char *old = getenv("TZ");
+  std::string saved = old ? old : "";
+  configure(false);
+  for (const Case &c : cases) {
+    SCOPED_TRACE(std::string(c.tz) + " " + std::to_string(c.start));
+    setenv("TZ", c.tz, 1);
+    tzset();
+    sink.bytes.clear();
+    open_file(c.start);
+    push_all({{Frame::IDR, c.start, 100}});
+    close_file();
+    const std::string &s = bytes();
+    size_t at = s.find("sttm");
+    ASSERT_NE(std::string::npos, at);
+    EXPECT_EQ(16u, be32(s, at - 4));
+    EXPECT_EQ(static_cast<uint64_t>(static_cast<int64_t>(c.start) + c.offset * 1000), be64(s, at + 4));
+  }
+  if (old) setenv("TZ", saved.c_str(), 1); else unsetenv("TZ");
+  tzset();
+}
+
+// A video frame is a key frame when it is an IDR slice (NAL type 5): the file starts with it, its
+// recovery header says so and stss lists it. Other NAL types are not.
+TEST_F(Mp4Writer, KeyFramesAreTheIdrSlices) {
+  struct Case {
+    uint8_t first;
+    bool key;
+  };
+  const Case cases[] = {
+      {0x65, true},  {0x45, true},  {0x25, true},             // IDR slice, any reference priority
+      {0x41, false}, {0x61, false}, {0x21, false}, {0x01, false},  // non-IDR slices
+      {0x67, false}, {0x68, false}, {0x06, false},            // SPS, PPS, SEI
+  };
+  configure(false);
+  for (const Case &c : cases) {
+    SCOPED_TRACE(static_cast<int>(c.first));
+    sink.bytes.clear();
+    open_file(kT0);
+    // As the first frame of a file: written only when it is a key frame.
+    std::string d(50, '\x11');
+    d[0] = static_cast<char>(c.first);
+    ASSERT_EQ(0, ML_MP4_PushSample(&f, VIDEO_STREAM, reinterpret_cast<const unsigned char *>(d.data()), 50, kT0));
+    EXPECT_EQ(c.key, !bytes().empty());
+    if (!c.key) {
+      ASSERT_EQ(0, push({Frame::IDR, kT0, 60}));
+    }
+    // As a later frame: key flag in its recovery header and an stss entry.
+    ASSERT_EQ(0, ML_MP4_PushSample(&f, VIDEO_STREAM, reinterpret_cast<const unsigned char *>(d.data()), 50,
+                                   kT0 + 33));
+    close_file();
+    const std::string &s = bytes();
+    bool complete = false;
+    auto rec = read_recovery_headers(s, &complete);
+    ASSERT_EQ(2u, rec.size());
+    EXPECT_EQ(1, rec[0].key);
+    EXPECT_EQ(c.key ? 1 : 0, rec[1].key);
+    std::vector<std::vector<uint32_t>> want = {{1}};
+    if (c.key) want.push_back({2});
+    EXPECT_EQ(want, read_table(s, find_box(s, "moov/trak[0]/mdia/minf/stbl/stss"), 1));
+  }
 }
 
 // ---- sample tables -------------------------------------------------------------------------
