@@ -20,7 +20,6 @@
 #include <string>
 #include <vector>
 
-#include "common/be.h"
 #include "test_board.h"
 
 extern char **environ;
@@ -67,9 +66,10 @@ class Segments {
   void put_raw(int seg, uint64_t stamp, uint32_t len, const std::string &pic) {
     uint8_t *m = mem_[seg];
     memcpy(m + MJPEG_PICTURE_OFFSET, pic.data(), std::min(pic.size(), MJPEG_MAX_PICTURE));
-    SetUINT32(m + MJPEG_LENGTH_OFFSET, len);
+    // The head is written byte by byte, most significant first, as the segment layout says.
+    for (int i = 0; i < 4; i++) m[8 + i] = static_cast<uint8_t>(len >> (24 - 8 * i));
     __atomic_thread_fence(__ATOMIC_SEQ_CST);
-    SetUINT64(m + MJPEG_STAMP_OFFSET, static_cast<uint32_t>(stamp >> 32), static_cast<uint32_t>(stamp));
+    for (int i = 0; i < 8; i++) m[i] = static_cast<uint8_t>(stamp >> (56 - 8 * i));
   }
 
  private:
@@ -183,6 +183,22 @@ TEST_F(Mjpegcast, NewerStampsOnlyInSegmentOrder) {
   // unsigned 64-bit numbers.
   const std::string d = picture(400, 'd');
   segs.put(2, 0x8000000000000000ull, d);
+  EXPECT_EQ(s.read(part(d).size()), part(d));
+}
+
+// Stamps are big-endian numbers: 0x0100 < 0x0201 > 0x0102 sends the first two only (read in
+// the other byte order the three would rise and all be sent).
+TEST_F(Mjpegcast, StampsAreBigEndian) {
+  Segments segs;
+  const std::string a = picture(256, 'a'), b = picture(513, 'b'), c = picture(258, 'c');
+  segs.put(0, 0x0100, a);
+  segs.put(1, 0x0201, b);
+  segs.put(2, 0x0102, c);
+  Streamer s(board_.root());
+  std::string want = kHeader + part(a) + part(b);
+  EXPECT_EQ(s.read(want.size()), want);
+  const std::string d = picture(20, 'd');
+  segs.put(0, 0x0202, d);
   EXPECT_EQ(s.read(part(d).size()), part(d));
 }
 
