@@ -3,6 +3,7 @@
 #include "bb_config.h"
 
 #include <gtest/gtest.h>
+#include <stdlib.h>
 #include <string.h>
 
 #include <map>
@@ -174,6 +175,40 @@ const std::vector<LineCase> &line_cases() {
       {"VOLUME=-1\n", {}},
       {"LED1=0\n", {}},
       {"LED1=\n", {}},
+      // Out-of-range values store the Out of range column even after an accepted value.
+      {"AutoParking=1\nAutoParking=2\n", {}},
+      {"AVOUT=1\nAVOUT=2\n", {}},
+      {"Brightness=3\nBrightness=-1\n", {}},
+      {"CHANGERECORDMODEVOICE=0\nCHANGERECORDMODEVOICE=2\n", {}},
+      {"DateDisplay=1\nDateDisplay=2\n", {}},
+      {"ENDVOICE=0\nENDVOICE=2\n", {}},
+      {"EventRecordTime=2\nEventRecordTime=4\n", {}},
+      {"EVENTSTARTVOICE=1\nEVENTSTARTVOICE=2\n", {}},
+      {"FileFormat=1\nFileFormat=2\n", {}},
+      {"LED2=0\nLED2=-1\n", {}},
+      {"MOTIONSENSOR=100\n", {{"mod_sensitivity", "100"}}},
+      {"MOTIONSENSOR=7\nMOTIONSENSOR=-1\n", {}},
+      {"NORMALCOLOR=0\n", {{"led_normalmode_color", "0"}}},
+      {"NORMALCOLOR=7\nNORMALCOLOR=8\n", {}},
+      {"NormalRecordTime=2\nNormalRecordTime=0\n", {}},
+      {"NormalRecord=1\nNormalRecord=2\n", {}},
+      {"NORMALSTARTVOICE=0\nNORMALSTARTVOICE=2\n", {}},
+      {"PARKINGCOLOR=7\nPARKINGCOLOR=-1\n", {}},
+      {"PARKINGMODEVOICE=0\nPARKINGMODEVOICE=2\n", {}},
+      {"PROFILETYPE=1\n", {}},
+      {"PROFILETYPE=-1\n", {{"video_profile_type", "0"}}},
+      {"STARTVOICE=0\nSTARTVOICE=2\n", {}},
+      {"SpeedUnit=0\n", {{"speed_type", "0"}}},
+      {"SpeedUnit=1\nSpeedUnit=-1\n", {{"speed_type", "0"}}},
+      {"StorageSetting=1\nStorageSetting=2\n", {}},
+      {"VoiceRecord=1\nVoiceRecord=2\n", {}},
+      {"VOLUME=100\n", {}},
+      {"VOLUME=5\nVOLUME=101\n", {}},
+      {"VideoQuality=0\n", {}},
+      {"VideoQuality=1\nVideoQuality=-1\n", {{"video_quality", "2"}}},
+      {"VideoQuality=4\n", {{"video_quality", "2"}}},
+      {"VoiceType=-4\n", {{"voice_type", "-4"}}},
+      {"TimeZone=0\n", {{"time_zone_index", "0"}}},
       // The sensitivity formula.
       {"NORMALSENSOR1=101\n", {}},
       {"NORMALSENSOR1=0\n", {{"g3_sensitivity_x", "140"}}},
@@ -184,6 +219,16 @@ const std::vector<LineCase> &line_cases() {
       {"PARKINGSENSOR1=30\n", {{"g3_modsensitivity_x", "101"}}},
       {"PARKINGSENSOR2=-1\n", {}},
       {"PARKINGSENSOR3=0\n", {{"g3_modsensitivity_z", "140"}}},
+      // Out of range: the key's fallback sensitivity, 20 or 30 in normal mode, 80 when parked.
+      {"NORMALSENSOR1=0\nNORMALSENSOR1=-1\n", {}},
+      {"NORMALSENSOR2=0\nNORMALSENSOR2=101\n", {}},
+      {"NORMALSENSOR3=0\nNORMALSENSOR3=101\n", {}},
+      {"PARKINGSENSOR1=0\nPARKINGSENSOR1=101\n", {}},
+      {"PARKINGSENSOR2=0\nPARKINGSENSOR2=200\n", {}},
+      {"PARKINGSENSOR3=0\nPARKINGSENSOR3=-100\n", {}},
+      {"NORMALSENSOR2=100\n", {{"g3_sensitivity_y", "12"}}},
+      {"PARKINGSENSOR1=80\n", {}},
+      {"PARKINGSENSOR2=100\n", {{"g3_modsensitivity_y", "12"}}},
       // StorageRate rows.
       {"StorageRate=17\n", {{"Protected_Normal", "60"}, {"Protected_Event", "40"}, {"Protected_Parking", "0"}}},
       {"StorageRate=5\n", {{"Protected_Normal", "20"}, {"Protected_Event", "50"}, {"Protected_Parking", "30"}}},
@@ -199,6 +244,16 @@ const std::vector<LineCase> &line_cases() {
       {"TimeZoneX=9\n", {{"time_zone_index", "9"}}},
       {"VoiceTypeX=1\n", {}},
       {"VoiceTyp=1\n", {}},
+      {"LED1x=0\n", {}},
+      {"NormalRecordTimeX=3\n", {{"normal_recording_filesize", "3"}}},
+      {"NormalRecordX=1\n", {{"normal_recording", "1"}}},
+      {"NORMALSENSOR10=0\n", {{"g3_sensitivity_x", "140"}}},
+      {"StorageRateX=17\n", {{"Protected_Normal", "60"}, {"Protected_Event", "40"}, {"Protected_Parking", "0"}}},
+      {"VOLUMES=5\n", {{"alert_sound_volume", "5"}}},
+      {"web_idx=me\n", {{"web_id", "me"}}},
+      {"channels=3\n", {{"ap_channel", "3"}}},
+      {"normalRecord=1\n", {}},
+      {"Storagerate=17\n", {}},
       {"volume=5\n", {}},
       {"LED=0\n", {}},
       // Line syntax.
@@ -330,6 +385,63 @@ TEST(ConfigStorageRate, EveryRowSharesTheWholeCard) {
     const StorageRateRow &r = storage_rate_table[i];
     EXPECT_EQ(r.normal + r.event + r.parking, 100) << "row " << i;
     EXPECT_EQ(r.parking == 0, i >= 15) << "row " << i;
+  }
+}
+
+// Every row of the StorageRate table, read through the parser: {value, normal, event, parking}.
+TEST_F(ConfigParse, StorageRateRows) {
+  const int rows[][4] = {
+      {0, 20, 60, 20},  {1, 30, 50, 20},  {2, 40, 40, 20},  {3, 50, 30, 20},  {4, 60, 20, 20},
+      {5, 20, 50, 30},  {6, 30, 40, 30},  {7, 40, 30, 30},  {8, 50, 20, 30},  {9, 20, 40, 40},
+      {10, 30, 30, 40}, {11, 40, 20, 40}, {12, 20, 30, 50}, {13, 30, 20, 50}, {14, 20, 20, 60},
+      {15, 40, 60, 0},  {16, 50, 50, 0},  {17, 60, 40, 0},
+      // Outside 0..17: row 0.
+      {18, 20, 60, 20}, {-1, 20, 60, 20}, {100, 20, 60, 20},
+  };
+  for (const auto &r : rows) {
+    // Start from another row, so that a value that changes nothing cannot pass.
+    const std::string text = "StorageRate=16\nStorageRate=" + std::to_string(r[0]) + "\n";
+    const BBConfig cfg = parse(text);
+    EXPECT_EQ(cfg.Protected_Normal, r[1]) << text;
+    EXPECT_EQ(cfg.Protected_Event, r[2]) << text;
+    EXPECT_EQ(cfg.Protected_Parking, r[3]) << text;
+  }
+}
+
+// The console line printed after each network key and micbias.
+TEST(ConfigTrace, LinePerNetworkKey) {
+  const struct {
+    const char *line;
+    const char *trace;
+  } cases[] = {
+      {"web_id=me", "web_id : me\n"},
+      {"wifimode=STA", "wifimode : STA\n"},
+      {"ap_ssid=Car", "ap_ssid : Car\n"},
+      {"sta_ssid=Home", "sta_ssid : Home\n"},
+      {"onstart=0", "onstart : 0\n"},
+      {"channel=6", "ap_channel : 6\n"},
+      {"ap_11n=1", "ap_11n : yes\n"},
+      {"ap_11n=0", "ap_11n : no! 11g\n"},
+      {"ap_11n=2", "ap_11n : no! 11g\n"},
+      {"longkey_sec=4", "longkey_sec : 4second\n"},
+      {"wep=1", "encryption : wep\n"},
+      {"wep=0", "encryption : wpa2\n"},
+      {"micbias=0", "micbias : 0\n"},
+      {"micbias=1", "micbias : 1\n"},
+  };
+  for (const auto &c : cases) {
+    char *buf = nullptr;
+    size_t len = 0;
+    FILE *trace = open_memstream(&buf, &len);
+    ASSERT_NE(trace, nullptr);
+    BBConfig cfg, defs;
+    config_load_defaults(&defs);
+    cfg = defs;
+    const ConfigEnv env = {false, nullptr, nullptr, trace, nullptr};
+    EXPECT_EQ(config_apply_line(&cfg, &defs, c.line, &env), 0);
+    fclose(trace);
+    EXPECT_EQ(std::string(buf, len), c.trace) << c.line;
+    free(buf);
   }
 }
 

@@ -125,6 +125,32 @@ TEST_F(ReadConfig, FillsTheRecords) {
   EXPECT_STREQ(path_sys_lang, "/mnt/nand/voices/ENG/WOMAN");
 }
 
+// A version.bin that does not begin with "[firmware]" still gives the software and config
+// sections; its card language is then empty, so the device's language is taken.
+TEST_F(ReadConfig, VersionWithoutFirmwareSection) {
+  board_.write_file(SYSTEM_LANGUAGE_PATH, "Ger");
+  board_.write_file("/mnt/mmc/Roadlens/Config/config.ini", "");
+  board_.write_file("/mnt/mmc/Roadlens/Config/version.bin",
+                    "[software]\r\nversion = 1.500\r\nmodel = 731\r\nlanguage = Eng\r\n"
+                    "[config]\r\nversion = 1.040\r\nmodel = 732\r\n");
+  sys_firmware_ver = 7.0;
+  VERSION_INFO v;
+  memset(&v, 0x7f, sizeof v);
+  ASSERT_EQ(readConfig(&v), 0);
+  EXPECT_DOUBLE_EQ(v.software_version, 1.5);
+  EXPECT_STREQ(v.software_model, "731");
+  EXPECT_STREQ(v.software_language, "Eng");
+  EXPECT_DOUBLE_EQ(v.config_version, 1.04);
+  EXPECT_STREQ(v.config_model, "732");
+  EXPECT_EQ(v.firmware_version, 0.0);
+  EXPECT_STREQ(v.firmware_language, "");
+  EXPECT_EQ(sys_firmware_ver, 0.0);
+  EXPECT_STREQ(path_sys_lang, "/mnt/nand/voices/GER/WOMAN");
+  EXPECT_STREQ(sys_firmware_lang, "Ger");
+  EXPECT_NE(card_log().find("EOUT7-1 card language different : Card[], System[Ger]"), std::string::npos)
+      << card_log();
+}
+
 TEST_F(ReadConfig, MissingFilesFail) {
   // No system_language: -1 and EOUT7-0, the record untouched.
   board_.write_file("/mnt/mmc/Roadlens/Config/config.ini", "VOLUME=55\n");
