@@ -887,6 +887,153 @@ TEST_F(Mp4Writer, FaultLoopOverEveryWriteOfAFile) {
   }
 }
 
+// What each failing write prints before the card classification: the raw result in the form of
+// its step ("ERROR [f : n] r" for the header and the sample data, "ERROR : [f : n] : r" for the
+// recovery header and the close, "ERROR [f : n]" from inside a track box).
+TEST_F(Mp4Writer, AFailingWritePrintsItsStepsForm) {
+  struct Case {
+    const char *name;
+    int step;  // 0 header, 1 recovery header, 2 sample data, 3 a track of the close
+    std::vector<std::string> printed;
+  };
+  const Case cases[] = {
+      {"header", 0, {"ERROR [WriteMP4Header : ", "] -1 \n"}},
+      {"recovery header", 1, {"ERROR : [ML_MP4_PushSample : ", "] : -1\n"}},
+      {"sample data", 2, {"ERROR [ML_MP4_PushSample : ", "] -1 \n"}},
+      {"track", 3, {"ERROR [write_trak : ", "] \n", "ERROR : [WriteMoovBox : ", "] : -1\n"}},
+  };
+  configure(true);
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    closeapp_flag = 0;
+    sink.bytes.clear();
+    sink.calls = 0;
+    sink.fail_at = 0;
+    sink.max_chunk = 0;
+    sink.fail_errno = ENOSPC;
+    open_file(kT0);
+    int rc = 0;
+    testing::internal::CaptureStdout();
+    if (c.step == 0) {
+      sink.fail_at = 1;
+      rc = push({Frame::IDR, kT0, 100});
+    } else {
+      EXPECT_EQ(0, push({Frame::IDR, kT0, 100}));
+      if (c.step == 3) {
+        sink.fail_at = sink.calls + 2;  // moov + mvhd go through, the video trak fails
+        rc = WriteMoovBox(&f);
+      } else {
+        sink.max_chunk = 16;  // the recovery header alone, then the rest
+        sink.fail_at = sink.calls + c.step;
+        rc = push({Frame::P, kT0 + 33, 100});
+      }
+    }
+    fflush(stdout);
+    std::string out = testing::internal::GetCapturedStdout();
+    EXPECT_EQ(-1, rc);
+    size_t at = 0;
+    for (const std::string &piece : c.printed) {
+      at = out.find(piece, at);
+      ASSERT_NE(std::string::npos, at) << piece << " in:\n" << out;
+      at += piece.size();
+    }
+    EXPECT_NE(std::string::npos, out.find("EOUT0-3")) << out;
+    EXPECT_EQ(static_cast<unsigned long>(CLOSE_NOSPACE), closeapp_flag.load());
+    ML_MP4_ResetFile(&f);
+  }
+}
+
+// Reset after close: every table rewound and every counter zeroed, the file's start time kept.
+TEST_F(Mp4Writer, ResetRewindsTablesAndZeroesCounters) {
+  configure(true);
+  open_file(kT0);
+  push_all({{Frame::IDR, kT0 + 7, 100}, {Frame::AUDIO, kT0 + 9, 30}, {Frame::P, kT0 + 40, 50}});
+  ASSERT_EQ(0, WriteMoovBox(&f));
+  ASSERT_EQ(0, ML_MP4_ResetFile(&f));
+  EXPECT_FALSE(f.bFirstIFrame);
+  EXPECT_EQ(kT0 + 7, f.ulRecordStartTime);
+  for (ML_MP4_TRAK *t : {f.pVideoTrak, f.pAudioTrak}) {
+    ASSERT_NE(nullptr, t);
+    EXPECT_EQ(0u, t->unPrevTimestamp);
+    EXPECT_EQ(0u, t->unExpectedNextOffset);
+    EXPECT_EQ(0u, t->unSampleNumber);
+    EXPECT_EQ(0u, t->unSTTS_EntryCount);
+    EXPECT_EQ(0u, t->unSTTS_SampleCount);
+    EXPECT_EQ(0u, t->unSTTS_SampleDelta);
+    EXPECT_EQ(0u, t->unSTSZ_SampleSize);
+    EXPECT_EQ(0u, t->unSTSZ_SampleCount);
+    EXPECT_EQ(0u, t->unSTSC_EntryCount);
+    EXPECT_EQ(0u, t->unSTSC_FirstChunk);
+    EXPECT_EQ(0u, t->unSTSC_SamplesPerChunk);
+    EXPECT_EQ(0u, t->unSTCO_EntryCount);
+    EXPECT_EQ(0u, t->unSTSS_EntryCount);
+    EXPECT_EQ(0u, t->unDuration);
+    for (ML_MP4_BOX_BUFFER *b : {&t->STTS_Buffer, &t->STSZ_Buffer, &t->STSC_Buffer, &t->STCO_Buffer}) {
+      ASSERT_NE(nullptr, b->pHead);
+      EXPECT_EQ(b->pHead, b->pTail);
+      EXPECT_EQ(b->pHead->pDataOrg, b->pHead->pData);
+      EXPECT_EQ(0u, b->pHead->unOffset);
+      EXPECT_EQ(nullptr, b->pHead->pNext);
+    }
+  }
+  EXPECT_EQ(0u, f.pVideoTrak->STSS_Buffer.pHead->unOffset);
+}
+
+// A track with a missing table: the reset fails, frees the tables before the missing one, and the
+// track is freed; the other track is reset as usual.
+TEST_F(Mp4Writer, ResetWithAMissingTableFreesTheTrack) {
+  struct Case {
+    int missing;  // 0 stts, 1 stsz, 2 stsc, 3 stco, 4 stss
+  };
+  for (Case c : {Case{0}, Case{1}, Case{2}, Case{3}, Case{4}}) {
+    SCOPED_TRACE(c.missing);
+    ML_MP4_FreeStreams(&f);
+    configure(true);
+    ML_MP4_TRAK *t = f.pVideoTrak;
+    ML_MP4_BOX_BUFFER *tables[] = {&t->STTS_Buffer, &t->STSZ_Buffer, &t->STSC_Buffer, &t->STCO_Buffer,
+                                   &t->STSS_Buffer};
+    DeleteBufferMemory(tables[c.missing]);
+    EXPECT_EQ(nullptr, tables[c.missing]->pHead);
+    EXPECT_EQ(0u, tables[c.missing]->unBufferSize);
+    // Without stss the video track resets unless the missing table is another one.
+    EXPECT_EQ(c.missing == 4 ? 0 : -1, ResetFixedSizeTrakMemory(t, false));
+    if (c.missing != 4) {
+      for (int k = 0; k < c.missing; k++) EXPECT_EQ(nullptr, tables[k]->pHead) << k;  // freed
+      for (int k = c.missing + 1; k < 5; k++) EXPECT_NE(nullptr, tables[k]->pHead) << k;  // untouched
+    }
+    f.bFirstIFrame = true;
+    EXPECT_EQ(-1, ML_MP4_ResetFile(&f));
+    EXPECT_EQ(nullptr, f.pVideoTrak);
+    ASSERT_NE(nullptr, f.pAudioTrak);
+    EXPECT_EQ(f.pAudioTrak->STTS_Buffer.pHead->pDataOrg, f.pAudioTrak->STTS_Buffer.pHead->pData);
+    EXPECT_FALSE(f.bFirstIFrame);
+  }
+}
+
+// Stream routing: video always answers to VIDEO_STREAM, audio to the identifier it was
+// configured with; any other identifier is refused.
+TEST_F(Mp4Writer, SamplesAreRoutedByTheConfiguredStreamIds) {
+  ASSERT_EQ(0, ML_MP4_SetStream(&f, 9, PM_CODEC_TYPE_H264, 640, 480, 0, 0, 0, 66, 1, 0, 30));
+  ASSERT_EQ(0, ML_MP4_SetStream(&f, 6, PM_CODEC_TYPE_AAC, 0, 0, 8000, 1, 16, 66, 1, 0, 30));
+  EXPECT_EQ(VIDEO_STREAM, f.uwVideoStreamID);
+  EXPECT_EQ(6, f.uwAudioStreamID);
+  open_file(kT0);
+  std::string v = frame_bytes({Frame::IDR, kT0, 80}), a = frame_bytes({Frame::AUDIO, kT0 + 5, 20});
+  auto p = [&](uint16_t id, const std::string &d, uint64_t ts) {
+    return ML_MP4_PushSample(&f, id, reinterpret_cast<const unsigned char *>(d.data()), d.size(), ts);
+  };
+  EXPECT_EQ(-1, p(9, v, kT0));
+  EXPECT_EQ(0, p(VIDEO_STREAM, v, kT0));
+  EXPECT_EQ(-1, p(AUDIO_STREAM, a, kT0 + 5));
+  EXPECT_EQ(0, p(6, a, kT0 + 5));
+  close_file();
+  bool complete = false;
+  auto rec = read_recovery_headers(bytes(), &complete);
+  ASSERT_EQ(2u, rec.size());
+  EXPECT_EQ(1, rec[0].kind);
+  EXPECT_EQ(2, rec[1].kind);
+}
+
 // Power lost during the close: the boxes whose sizes were not patched yet keep their
 // placeholders (0x20202020 for trak, mdia, minf and stbl; 0 for moov and mdat).
 TEST_F(Mp4Writer, ACloseCutOffLeavesThePlaceholderSizes) {
