@@ -230,6 +230,30 @@ TEST_F(SeekerdServer, ManySearchersEachGetOneReply) {
   for (const Searcher &s : searchers) EXPECT_EQ(s.receive(), reply("upnp:rootdevice", false));
 }
 
+// The description strings are kept to 99 characters; an interface address of 40 characters
+// (the longest accepted) is announced whole.
+TEST_F(SeekerdServer, LongNameIsCutAt99CharactersAndA40CharacterAddressIsKept) {
+  std::string name;
+  for (int i = 0; i < 150; i++) name.push_back("ABCDEFGHIJ"[i % 10]);
+  const std::string addr = "192.168.42.1" + std::string(28, 'x');  // 40 characters
+  ASSERT_EQ(addr.size(), 40u);
+  ASSERT_EQ(MVNseekerd_Open(&inst_, addr.c_str(), 8080, kMac, "m", "n", "u", name.c_str(), on_end),
+            MBSS_ERR_OK);
+  const std::string want =
+      "HTTP/1.1 200 OK\r\nST:" + kMediaServer + "\r\nUSN:uuid:" + kUuid + "::" + kMediaServer +
+      "\r\nLocation:http://" + addr + ":8080/roadlens_desc.xml\r\n"
+      "Cache-Control:max-age=900\r\n"
+      "Server:Morvenlab-Roadlens/1.0 UPnP/1.0 UPnP-Device-Host/1.0\r\n"
+      "Name:" + name.substr(0, 99) + "\r\nHTTPPort:8080\r\nEXT:\r\n\r\n";
+  Searcher s;
+  std::string got;
+  for (int i = 0; i < 50 && got.empty(); i++) {
+    s.send(search("ssdp:all"));
+    got = s.receive(100);
+  }
+  EXPECT_EQ(got, want);
+}
+
 TEST_F(SeekerdServer, CloseEndsTheThreadOnceAndFreesThePort) {
   open_and_wait();
   MVNseekerd_Close(inst_);
