@@ -314,12 +314,7 @@ int main(int argc, char **argv) {
         if (!is_video || b->FrameType != BB_FTYPE_I_FRAME) continue;
         SPSPPS_INFO ps;
         spspps_copy(&ps);
-        f.unOffset = 0;
-        f.video_start_time = b->ulTimestamp;
-        f.sps_len = ps.sps_len;
-        memcpy(f.sps_data, ps.sps_data, sizeof f.sps_data);
-        f.pps_len = ps.pps_len;
-        memcpy(f.pps_data, ps.pps_data, sizeof f.pps_data);
+        ML_MP4_BeginFile(&f, b->ulTimestamp, ps.sps_data, ps.sps_len, ps.pps_data, ps.pps_len);
         open = true;
       }
       if (ML_MP4_PushSample(&f, is_video ? VIDEO_STREAM : AUDIO_STREAM,

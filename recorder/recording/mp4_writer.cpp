@@ -801,6 +801,17 @@ int WriteMoovBox(BBFileFormat *pInst) {
   return 0;
 }
 
+void ML_MP4_BeginFile(BBFileFormat *pInst, uint64_t start_ms, const unsigned char *sps, uint32_t sps_len,
+                      const unsigned char *pps, uint32_t pps_len) {
+  if (!pInst) return;
+  pInst->unOffset = 0;
+  pInst->video_start_time = start_ms;
+  pInst->sps_len = sps_len < sizeof(pInst->sps_data) ? sps_len : sizeof(pInst->sps_data);
+  memcpy(pInst->sps_data, sps, pInst->sps_len);
+  pInst->pps_len = pps_len < sizeof(pInst->pps_data) ? pps_len : sizeof(pInst->pps_data);
+  memcpy(pInst->pps_data, pps, pInst->pps_len);
+}
+
 int ML_MP4_ResetFile(BBFileFormat *pInst) {
   if (!pInst) return -1;
   int rc = 0;

@@ -40,6 +40,11 @@ int ResetFixedSizeTrakMemory(ML_MP4_TRAK *pTrak, bool bSTSS);
 // Frees one table's block and node and zeroes it.
 void DeleteBufferMemory(ML_MP4_BOX_BUFFER *pBuffer);
 
+// Prepares the next file, which begins with the key frame stamped start_ms (ms since 1970 UTC):
+// the parameter sets it carries (each cut to the 128 bytes the header keeps) and a length of 0.
+void ML_MP4_BeginFile(BBFileFormat *pInst, uint64_t start_ms, const unsigned char *sps, uint32_t sps_len,
+                      const unsigned char *pps, uint32_t pps_len);
+
 // Reset after close: rewinds both tracks' tables and zeroes their counters and bFirstIFrame.
 // 0, or -1 when a track's table is missing (that track is then freed and its pointer nulled).
 int ML_MP4_ResetFile(BBFileFormat *pInst);

@@ -79,12 +79,9 @@ class Mp4Writer : public ::testing::Test {
     }
   }
   void open_file(uint64_t start) {
-    f.unOffset = 0;
-    f.video_start_time = start;
-    f.sps_len = kSps.size();
-    memcpy(f.sps_data, kSps.data(), kSps.size());
-    f.pps_len = kPps.size();
-    memcpy(f.pps_data, kPps.data(), kPps.size());
+    ML_MP4_BeginFile(&f, start, reinterpret_cast<const unsigned char *>(kSps.data()),
+                     static_cast<uint32_t>(kSps.size()), reinterpret_cast<const unsigned char *>(kPps.data()),
+                     static_cast<uint32_t>(kPps.size()));
   }
   int push(const Frame &fr) {
     std::string b = frame_bytes(fr);
@@ -764,6 +761,19 @@ TEST_F(Mp4Writer, SamplesBeyondTheTablesAreRefused) {
   EXPECT_LT(push({Frame::P, kT0 + 32 * 33, 40}), 0);
   close_file();
   EXPECT_EQ(32u, read_table(bytes(), find_box(bytes(), "moov/trak[0]/mdia/minf/stbl/stsz"), 1, 4).size());
+}
+
+TEST_F(Mp4Writer, BeginFileRewindsAndKeepsAtMost128BytesOfEachParameterSet) {
+  std::vector<unsigned char> sps(200, 0x67), pps(3, 0x68);
+  f.unOffset = 12345;
+  ML_MP4_BeginFile(&f, 777, sps.data(), static_cast<uint32_t>(sps.size()), pps.data(),
+                   static_cast<uint32_t>(pps.size()));
+  EXPECT_EQ(f.unOffset, 0u);
+  EXPECT_EQ(f.video_start_time, 777u);
+  EXPECT_EQ(f.sps_len, 128u);
+  EXPECT_EQ(f.pps_len, 3u);
+  EXPECT_EQ(0, memcmp(f.sps_data, sps.data(), 128));
+  EXPECT_EQ(0, memcmp(f.pps_data, pps.data(), 3));
 }
 
 TEST_F(Mp4Writer, ConfigurationChecks) {
