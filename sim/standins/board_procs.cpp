@@ -35,14 +35,18 @@ std::string real(const std::string &path) {
   return realpath(path.c_str(), buf) ? std::string(buf) : path;
 }
 
-// The process lives (and is not a zombie).
-bool alive(pid_t pid) {
+}  // namespace
+
+bool process_alive(pid_t pid) {
+  if (pid <= 0) return false;
   std::string stat = read_whole("/proc/" + std::to_string(pid) + "/stat");
   size_t close = stat.rfind(')');
   if (close == std::string::npos || close + 2 >= stat.size()) return false;
   char state = stat[close + 2];
   return state != 'Z' && state != 'X';
 }
+
+namespace {
 
 // The process was started for this board: its environment names this board's root.
 bool of_this_board(pid_t pid, const std::string &root_real) {
@@ -80,7 +84,7 @@ std::vector<BoardProcess> board_processes() {
     long pid = strtol(e->d_name, &end, 10);
     if (*end != '\0' || pid <= 0) continue;
     std::string reg = dir + "/" + e->d_name;
-    if (!alive(static_cast<pid_t>(pid)) || !of_this_board(static_cast<pid_t>(pid), root_real)) {
+    if (!process_alive(static_cast<pid_t>(pid)) || !of_this_board(static_cast<pid_t>(pid), root_real)) {
       unlink(reg.c_str());  // stale: the program ended, the pid is someone else's now
       continue;
     }
@@ -127,14 +131,32 @@ int end_processes(const std::vector<BoardProcess> &procs, int sig, int grace_ms)
   if (grace_ms <= 0 || sig == SIGKILL) return count;
   for (int waited = 0; waited < grace_ms; waited += 20) {
     bool any = false;
-    for (const BoardProcess &p : procs) any = any || alive(p.pid);
+    for (const BoardProcess &p : procs) any = any || process_alive(p.pid);
     if (!any) return count;
     struct timespec ts = {0, 20 * 1000 * 1000};
     nanosleep(&ts, nullptr);
   }
   for (const BoardProcess &p : procs)
-    if (alive(p.pid)) kill(p.pid, SIGKILL);
+    if (process_alive(p.pid)) kill(p.pid, SIGKILL);
   return count;
+}
+
+std::string process_cmdline(pid_t pid) {
+  std::string s = read_whole("/proc/" + std::to_string(pid) + "/cmdline");
+  for (char &c : s)
+    if (c == '\0') c = ' ';
+  return s;
+}
+
+bool end_process(pid_t pid, int grace_ms) {
+  BoardProcess p{pid, "", "", ""};
+  end_processes({p}, SIGTERM, grace_ms);
+  for (int waited = 0; waited < 1000; waited += 10) {  // SIGKILL takes a moment too
+    if (!process_alive(pid)) return true;
+    struct timespec ts = {0, 10 * 1000 * 1000};
+    nanosleep(&ts, nullptr);
+  }
+  return false;
 }
 
 int signal_number(const std::string &text) {

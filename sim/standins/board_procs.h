@@ -25,6 +25,14 @@ std::vector<BoardProcess> board_processes();
 // name or the base name of its argv[0].
 bool process_matches(const BoardProcess &p, const std::string &name);
 
+// True while the process exists and has not ended (one that ended but was not reaped counts as
+// ended).
+bool process_alive(pid_t pid);
+// Its command line with blanks between the words, "" when it is gone.
+std::string process_cmdline(pid_t pid);
+// SIGTERM, then SIGKILL when it has not ended after grace_ms (PC time). True once it has ended.
+bool end_process(pid_t pid, int grace_ms);
+
 // Host paths the process holds open (descriptors, working folder).
 std::vector<std::string> open_paths(pid_t pid);
 

@@ -13,7 +13,7 @@
 #include <sstream>
 
 #include "platform/plat.h"
-#include "proc_util.h"
+#include "board_procs.h"
 #include "web_server.h"
 
 namespace simweb {
@@ -34,7 +34,12 @@ std::string log_since(off_t from) {
 
 }  // namespace
 
-std::vector<pid_t> seekerd_pids() { return board_processes("seekerd"); }
+std::vector<pid_t> seekerd_pids() {
+  std::vector<pid_t> pids;
+  for (const standins::BoardProcess &p : standins::board_processes())
+    if (standins::process_matches(p, "seekerd")) pids.push_back(p.pid);
+  return pids;
+}
 
 int seekerd_start(const std::string &bin_dir, pid_t *pid, std::string *err) {
   if (!own_network_namespace()) {
@@ -102,7 +107,7 @@ int seekerd_start(const std::string &bin_dir, pid_t *pid, std::string *err) {
 
 int seekerd_stop(std::string *err) {
   for (pid_t pid : seekerd_pids()) {
-    if (!proc_terminate(pid, kStopWaitMs)) {
+    if (!standins::end_process(pid, kStopWaitMs)) {
       *err = "seekerd (pid " + std::to_string(pid) + ") did not end";
       return -1;
     }

@@ -21,7 +21,7 @@
 #include "common/netif.h"
 #include "platform/board.h"
 #include "platform/plat.h"
-#include "proc_util.h"
+#include "board_procs.h"
 #include "seekerd/mvn_seekerd.h"
 
 namespace simweb {
@@ -88,8 +88,8 @@ int make_dirs(const std::string &dev_path, std::string *err) {
 
 // True when lighttpd with this board's configuration runs as pid.
 bool is_our_server(pid_t pid) {
-  return pid > 0 && proc_alive(pid) &&
-         proc_cmdline(pid).find(plat_path(kConfPath)) != std::string::npos;
+  return standins::process_alive(pid) &&
+         standins::process_cmdline(pid).find(plat_path(kConfPath)) != std::string::npos;
 }
 
 bool accepts(const std::string &bind, uint16_t port) {
@@ -324,7 +324,7 @@ int stop(std::string *err) {
   unlink(port_file().c_str());
   if (!st.running) return 0;
   unlink(board::private_path(("proc/" + std::to_string(st.pid)).c_str()).c_str());
-  if (!proc_terminate(st.pid, kStopWaitMs)) {
+  if (!standins::end_process(st.pid, kStopWaitMs)) {
     *err = "lighttpd (pid " + std::to_string(st.pid) + ") did not end";
     return -1;
   }
