@@ -6,21 +6,14 @@
 #include <sys/time.h>
 
 #include "globals.h"
+#include "log.h"
 #include "platform/board.h"
 #include "platform/plat.h"
 #include "test_board.h"
 
 namespace {
 
-std::string nand_log(const TestBoard &b) {
-  time_t t = plat_time();
-  struct tm tm;
-  localtime_r(&t, &tm);
-  char name[64];
-  snprintf(name, sizeof name, "/mnt/nand/System/nandlog_%d%.2d%.2d.log", tm.tm_year + 1900, tm.tm_mon + 1,
-           tm.tm_mday);
-  return b.read_file(name);
-}
+std::string nand_log(const TestBoard &b) { return b.read_file(log_file_today(LOG_NAND)); }
 
 }  // namespace
 

@@ -17,6 +17,15 @@ void log_file_name(LogDest dest, int year, int month, int day, char *out, unsign
     snprintf(out, len, "%s/nandlog_%d%.2d%.2d.log", "/mnt/nand/System", year, month, day);
 }
 
+std::string log_file_today(LogDest dest) {
+  time_t t = plat_time(nullptr);
+  struct tm tm;
+  localtime_r(&t, &tm);
+  char path[128];
+  log_file_name(dest, tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday, path, sizeof path);
+  return path;
+}
+
 void log_vmsg(LogDest dest, const char *fmt, va_list ap) {
   time_t t = plat_time(nullptr);
   struct tm tm;

@@ -11,6 +11,8 @@
 #include <pthread.h>
 #include <stdarg.h>
 
+#include <string>
+
 enum LogDest {
   LOG_CARD,  // the card log
   LOG_NAND,  // the internal-flash log
@@ -25,6 +27,9 @@ void log_vmsg(LogDest dest, const char *fmt, va_list ap);
 
 // Device path of the log file for a destination and a local date.
 void log_file_name(LogDest dest, int year, int month, int day, char *out, unsigned len);
+
+// Device path of today's log file (local date of the board's clock) for a destination.
+std::string log_file_today(LogDest dest);
 
 // "[function:line]" prefixes for the message convention.
 #define LOG_AT(dest, fmt, ...) log_msg((dest), "[%s:%d]" fmt, __func__, __LINE__, ##__VA_ARGS__)

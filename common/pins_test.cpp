@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include "log.h"
 #include "platform/csl.h"
 #include "platform/board.h"
 #include "platform/plat.h"
@@ -32,13 +33,7 @@ TEST(Pins, HandleFailureLogsReturnsAndReleasesTheMutex) {
   testing::internal::GetCapturedStdout();
   ASSERT_EQ(pthread_mutex_trylock(&gio_mutex), 0);  // released on the failure path
   pthread_mutex_unlock(&gio_mutex);
-  time_t t = plat_time();
-  struct tm tm;
-  localtime_r(&t, &tm);
-  char name[64];
-  snprintf(name, sizeof name, "/mnt/nand/System/nandlog_%d%.2d%.2d.log", tm.tm_year + 1900, tm.tm_mon + 1,
-           tm.tm_mday);
-  std::string log = b.read_file(name);
+  std::string log = b.read_file(log_file_today(LOG_NAND));
   EXPECT_NE(log.find("]EOUT5-0\n"), std::string::npos);
   EXPECT_NE(log.find("]EOUT5-1\n"), std::string::npos);
   EXPECT_NE(log.find("]EOUT5-2\n"), std::string::npos);
