@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <sys/time.h>
 
+#include <set>
 #include <thread>
 #include <vector>
 
@@ -95,12 +96,20 @@ TEST_F(LogTest, LinesOfManyThreadsStayWhole) {
     });
   for (auto &th : threads) th.join();
   testing::internal::GetCapturedStdout();
+  // Every line is one whole message, and every message is there once.
   std::string text = b.read_file("/mnt/nand/System/nandlog_20121204.log");
-  size_t lines = 0, pos = 0;
-  while ((pos = text.find("\n\r\n", pos)) != std::string::npos) {
-    lines++;
-    pos += 3;
+  std::set<std::string> seen;
+  size_t pos = 0, end;
+  while ((end = text.find("\r\n", pos)) != std::string::npos) {
+    std::string line = text.substr(pos, end - pos);
+    int t = -1, i = -1;
+    char tail[64] = "";
+    ASSERT_EQ(sscanf(line.c_str(), "[09:05:07]thread %d line %d %63s", &t, &i, tail), 3) << line;
+    EXPECT_EQ(line, "[09:05:07]thread " + std::to_string(t) + " line " + std::to_string(i) +
+                        " xxxxxxxxxxxxxxxxxxxxxxxx\n");
+    seen.insert(line);
+    pos = end + 2;
   }
-  EXPECT_EQ(lines, 200u);
-  EXPECT_EQ(text.size(), 200 * std::string("[09:05:07]thread 0 line 00 xxxxxxxxxxxxxxxxxxxxxxxx\n\r\n").size() - 40);
+  EXPECT_EQ(pos, text.size());
+  EXPECT_EQ(seen.size(), 200u);
 }

@@ -30,9 +30,14 @@ TEST(Clock, SpeedFactorScalesSleepsAndKeepsMonotonicContinuous) {
   EXPECT_DOUBLE_EQ(plat_clock_speed(), 600);
   uint64_t t0 = plat_monotonic_ms();
   time_t w0 = plat_time();
-  plat_sleep_ms(60000);  // a board minute
+  struct timespec h0, h1;
+  clock_gettime(CLOCK_MONOTONIC, &h0);
+  plat_sleep_ms(60000);  // a board minute: a tenth of a second of PC time
+  clock_gettime(CLOCK_MONOTONIC, &h1);
   uint64_t t1 = plat_monotonic_ms();
   EXPECT_GE(t1 - t0, 60000u);
+  // Far below the board minute, whatever the load: the sleep itself was shortened.
+  EXPECT_LT(h1.tv_sec - h0.tv_sec, 30);
   EXPECT_GE(plat_time() - w0, 59);
   board::set_speed(1);
   EXPECT_GE(plat_monotonic_ms(), t1);
