@@ -17,6 +17,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -263,6 +264,60 @@ TEST_F(Mjpegcast, ClientThatGoesAwayEndsTheStream) {
   for (uint64_t stamp = 2; stamp < 6; stamp++) segs.put(static_cast<int>(stamp % 3), stamp, a);
   EXPECT_EQ(s.wait_exit(), 0);
   EXPECT_EQ(s.errors(), "");
+}
+
+// The client goes away while no new picture comes (the AV server paused): the streamer notices
+// the hang-up on its output and ends anyway.
+TEST_F(Mjpegcast, ClientThatGoesAwayWhileNoPictureComesEndsTheStream) {
+  Segments segs;
+  const std::string a = picture(500, 'a');
+  segs.put(0, 1, a);
+  Streamer s(board_.root());
+  std::string want = kHeader + part(a);
+  ASSERT_EQ(s.read(want.size()), want);
+  s.hang_up();
+  EXPECT_EQ(s.wait_exit(), 0);
+  EXPECT_EQ(s.errors(), "");
+}
+
+// A stamp that goes back (the picture source started again with a clock set back, or after it
+// had written the largest stamp) starts the order afresh instead of stopping every picture.
+TEST_F(Mjpegcast, StampGoingBackIsARestartOfTheSource) {
+  const struct {
+    const char *name;
+    uint64_t high, back;
+  } cases[] = {{"1000 then 500", 1000, 500}, {"largest stamp then 20", UINT64_MAX, 20}};
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.name);
+    Segments segs;
+    const std::string a = picture(100, 'a'), b = picture(200, 'b'), d = picture(300, 'd');
+    segs.put(0, c.high, a);
+    Streamer s(board_.root());
+    std::string want = kHeader + part(a);
+    ASSERT_EQ(s.read(want.size()), want);
+    segs.put(0, c.back, b);  // the segment the streamer has looked at: rewritten with less
+    EXPECT_EQ(s.read(part(b).size()), part(b));
+    segs.put(1, c.back + 1, d);
+    EXPECT_EQ(s.read(part(d).size()), part(d));
+  }
+}
+
+// The AV server restarts: its segments are removed and made anew under the same keys. The
+// streamer follows the new segments.
+TEST_F(Mjpegcast, FollowsNewSegmentsAfterARestart) {
+  const std::string a = picture(100, 'a'), b = picture(150, 'b');
+  auto first = std::make_unique<Segments>();
+  first->put(0, 100, a);
+  Streamer s(board_.root());
+  std::string want = kHeader + part(a);
+  ASSERT_EQ(s.read(want.size()), want);
+  first.reset();  // removed
+  Segments second;
+  second.put(1, 50, b);  // a new source whose clock is behind the old one
+  EXPECT_EQ(s.read(part(b).size()), part(b));
+  const std::string d = picture(70, 'd');
+  second.put(2, 51, d);
+  EXPECT_EQ(s.read(part(d).size()), part(d));
 }
 
 }  // namespace

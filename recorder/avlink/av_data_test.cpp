@@ -34,7 +34,8 @@ class AvData : public ::testing::Test {
     int q = msgget(VIDRA_AUD_MSG_KEY, 0);
     if (q >= 0) msgctl(q, IPC_RMID, nullptr);
   }
-  // Answers as the test sets up: `ret_`, and a frame of serial 42 at offset 0x200, 100 bytes.
+  // Answers as the test sets up: `ret_`, and a frame of serial 42 (a lock: the serial asked
+  // for) at offset 0x200, 100 bytes.
   bool answer(MsgBody_t *b) {
     last_cmd_ = b->cmd;
     last_serial_ = b->frame_info.serial_no;
@@ -50,7 +51,9 @@ class AvData : public ::testing::Test {
     b->ret = ret_;
     FrameInfo_t &f = b->frame_info;
     f.offset = offset_;
-    f.serial_no = serial_;
+    // A lock is answered for the frame it names (an answer naming another frame answers an
+    // earlier request); every other answer names frame serial_.
+    if (b->cmd != MSG_CMD_LOCK_FRAME) f.serial_no = serial_;
     f.size = size_;
     f.width = 1920;
     f.height = 1080;

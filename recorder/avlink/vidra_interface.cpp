@@ -2,11 +2,17 @@
 #include "vidra_interface.h"
 
 #include <errno.h>
+#include <signal.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
 #include <sys/ipc.h>
 #include <sys/msg.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <mutex>
 
 #include "platform/csl.h"
 
@@ -37,31 +43,162 @@ int Msg_Kill(int id) {
   return r;
 }
 
-// A signal handler installed without SA_RESTART (the recorder's SIGTERM handler) interrupts a
-// blocking queue call. Giving up there would leave the AV server's reply in the queue for the
-// next exchange of the process, so interrupted calls are simply repeated.
+// ---- time limits ------------------------------------------------------------------------------
+//
+// The AV server answers within microseconds; one that is stopped, killed or stuck must not hold a
+// caller (or the exchange lock, and with it every other thread and the exit) for ever. Every
+// queue call of an exchange therefore has a deadline: a per-thread timer sends this thread a
+// signal when it passes (and again every kDeadlineTickMs, so that a signal that came just before
+// the call began blocking is not lost), the blocking call returns with EINTR, and the exchange
+// fails. The timer also ticks while the limit has not passed yet, so that a thread waiting for an
+// answer notices at once when the interface is being left. A reply that comes later is
+// recognised as stale by the next exchange and dropped.
+
+namespace {
+
+constexpr long kDeadlineTickMs = 50;
+
+std::atomic<int> g_limit_ms{VIDRA_EXCHANGE_LIMIT_MS};
+std::atomic<bool> g_leaving{false};  // VidraDrvExit runs: exchanges in flight give up at once
+std::atomic<unsigned long> g_exchanges{0}, g_timeouts{0}, g_stale{0};
+
+int deadline_signal() { return SIGRTMIN + 3; }
+void on_deadline(int) {}
+
+uint64_t mono_ms() {
+  struct timespec ts;
+  clock_gettime(CLOCK_MONOTONIC, &ts);
+  return static_cast<uint64_t>(ts.tv_sec) * 1000u + static_cast<uint64_t>(ts.tv_nsec) / 1000000u;
+}
+
+// The calling thread's deadline timer, made on the thread's first exchange.
+class ThreadDeadline {
+ public:
+  ThreadDeadline() {
+    static std::once_flag once;
+    std::call_once(once, [] {
+      struct sigaction sa;
+      memset(&sa, 0, sizeof(sa));
+      sa.sa_handler = on_deadline;  // no SA_RESTART: the queue call returns
+      sigemptyset(&sa.sa_mask);
+      sigaction(deadline_signal(), &sa, nullptr);
+    });
+    sigset_t set;
+    sigemptyset(&set);
+    sigaddset(&set, deadline_signal());
+    pthread_sigmask(SIG_UNBLOCK, &set, nullptr);
+    struct sigevent ev;
+    memset(&ev, 0, sizeof(ev));
+    ev.sigev_notify = SIGEV_THREAD_ID;
+    ev.sigev_signo = deadline_signal();
+    ev._sigev_un._tid = static_cast<pid_t>(gettid());
+    ok_ = timer_create(CLOCK_MONOTONIC, &ev, &id_) == 0;
+  }
+  ~ThreadDeadline() {
+    if (ok_) timer_delete(id_);
+  }
+  bool ok() const { return ok_; }
+  void arm(long ms) {
+    if (ms > kDeadlineTickMs) ms = kDeadlineTickMs;
+    struct itimerspec it;
+    it.it_value.tv_sec = ms / 1000;
+    it.it_value.tv_nsec = (ms % 1000) * 1000000L;
+    it.it_interval.tv_sec = 0;
+    it.it_interval.tv_nsec = kDeadlineTickMs * 1000000L;
+    timer_settime(id_, 0, &it, nullptr);
+  }
+  void disarm() {
+    struct itimerspec it;
+    memset(&it, 0, sizeof(it));
+    timer_settime(id_, 0, &it, nullptr);
+  }
+
+ private:
+  timer_t id_{};
+  bool ok_ = false;
+};
+
+thread_local ThreadDeadline t_deadline;
+
+// One bounded stretch of queue calls: arms the thread's timer and tells when `ms` have passed.
+class Bounded {
+ public:
+  explicit Bounded(long ms) : until_(mono_ms() + static_cast<uint64_t>(ms)), timed_(t_deadline.ok()) {
+    if (timed_) t_deadline.arm(ms > 0 ? ms : 1);
+  }
+  ~Bounded() {
+    if (timed_) t_deadline.disarm();
+  }
+  bool over() const { return g_leaving.load(std::memory_order_relaxed) || mono_ms() >= until_; }
+  // Without a timer (none could be made) calls do not block; they are retried every ms.
+  bool timed() const { return timed_; }
+
+ private:
+  uint64_t until_;
+  bool timed_;
+};
+
+// Send within the bound. 0, or -1 (errno ETIMEDOUT when the bound passed).
+int send_bounded(int id, void *pdata, size_t n, const Bounded &b) {
+  for (;;) {
+    if (msgsnd(id, pdata, n, b.timed() ? 0 : IPC_NOWAIT) == 0) return 0;
+    if (errno != EINTR && errno != EAGAIN) return -1;
+    if (b.over()) {
+      errno = ETIMEDOUT;
+      return -1;
+    }
+    if (!b.timed()) usleep(1000);
+  }
+}
+
+// Receive one message of `type` within the bound. Its size, or -1 (ETIMEDOUT when the bound passed).
+ssize_t recv_bounded(int id, void *pdata, size_t n, long type, const Bounded &b) {
+  for (;;) {
+    ssize_t r = msgrcv(id, pdata, n, type, b.timed() ? 0 : IPC_NOWAIT);
+    if (r >= 0) return r;
+    if (errno != EINTR && errno != ENOMSG) return -1;
+    if (b.over()) {
+      errno = ETIMEDOUT;
+      return -1;
+    }
+    if (!b.timed()) usleep(1000);
+  }
+}
+
+}  // namespace
+
+void VidraSetExchangeLimit(int ms) { g_limit_ms.store(ms > 0 ? ms : VIDRA_EXCHANGE_LIMIT_MS); }
+int VidraExchangeLimit(void) { return g_limit_ms.load(); }
+
+VidraLinkStats VidraGetLinkStats(void) {
+  VidraLinkStats s;
+  s.exchanges = g_exchanges.load();
+  s.timeouts = g_timeouts.load();
+  s.stale_replies = g_stale.load();
+  return s;
+}
+
+// Interrupted calls are repeated (a signal handler installed without SA_RESTART, such as the
+// recorder's SIGTERM handler, must not cut an exchange in half) until the time limit passes.
 int Msg_Send(int id, void *pdata, int size) {
   if (size < 4) return -1;
-  int r;
-  do {
-    r = msgsnd(id, pdata, static_cast<size_t>(size - 4), 0);
-  } while (r < 0 && errno == EINTR);
-  return r;
+  Bounded b(g_limit_ms.load());
+  return send_bounded(id, pdata, static_cast<size_t>(size - 4), b);
 }
 
 int Msg_Rsv(int id, int type, void *pdata, int size) {
   if (size < 4) return -1;
-  ssize_t r;
-  do {
-    r = msgrcv(id, pdata, static_cast<size_t>(size - 4), type, 0);
-  } while (r < 0 && errno == EINTR);
+  Bounded b(g_limit_ms.load());
+  ssize_t r = recv_bounded(id, pdata, static_cast<size_t>(size - 4), type, b);
   return r < 0 ? -1 : static_cast<int>(r);
 }
 
 int Msg_Send_Rsv(int id, int type, void *pdata, int size) {
-  int r = Msg_Send(id, pdata, size);
-  if (r < 0) return r;
-  return Msg_Rsv(id, type, pdata, size);
+  if (size < 4) return -1;
+  Bounded b(g_limit_ms.load());
+  if (send_bounded(id, pdata, static_cast<size_t>(size - 4), b) < 0) return -1;
+  ssize_t r = recv_bounded(id, pdata, static_cast<size_t>(size - 4), type, b);
+  return r < 0 ? -1 : static_cast<int>(r);
 }
 
 // ---- the exchange lock -----------------------------------------------------------------------
@@ -101,7 +238,22 @@ int DestroySem(SemHandl_t h) {
     fprintf(stderr, "Error: DestroySem: Invalid Semaphore handler\n");
     return -1;
   }
-  pthread_mutex_lock(h);
+  // An exchange in flight ends within its time limit (at once while the interface is being left);
+  // a lock that is still held after that belongs to a thread that will never give it back, and
+  // destroying it under that thread would be worse than leaving it.
+  struct timespec until;
+  clock_gettime(CLOCK_REALTIME, &until);
+  const long wait_ms = g_limit_ms.load() + 1000;
+  until.tv_sec += wait_ms / 1000;
+  until.tv_nsec += (wait_ms % 1000) * 1000000L;
+  if (until.tv_nsec >= 1000000000L) {
+    until.tv_sec++;
+    until.tv_nsec -= 1000000000L;
+  }
+  if (pthread_mutex_timedlock(h, &until) != 0) {
+    fprintf(stderr, "Error: Sem_kill faill!! (an exchange still holds it)\n");
+    return -1;
+  }
   pthread_mutex_unlock(h);
   int r = pthread_mutex_destroy(h);
   if (r != 0) fprintf(stderr, "Error: Sem_kill faill!!\n");
@@ -136,6 +288,17 @@ int VidraDrvInit(int proc_id) {
   }
   qid = Msg_Init(VIDRA_MSG_KEY);
   audQid = Msg_Init(VIDRA_AUD_MSG_KEY);
+  if (qid >= 0) {
+    // Replies addressed to this process id that nobody waits for any more (a client with this id
+    // that ended in the middle of an exchange) would be taken as answers to our first requests.
+    MSG_BUF stale;
+    int dropped = 0;
+    while (msgrcv(qid, &stale, VIDRA_MSG_BODY, gProcId, IPC_NOWAIT | MSG_NOERROR) >= 0) dropped++;
+    if (dropped > 0) {
+      g_stale += static_cast<unsigned long>(dropped);
+      fprintf(stderr, "%s: dropped %d stale replies for %d\n", __func__, dropped, gProcId);
+    }
+  }
   if (qid < 0 || audQid < 0) {
     DestroySem(hndlVidraDrvSem);
     hndlVidraDrvSem = nullptr;
@@ -151,7 +314,10 @@ int VidraDrvExit(void) {
   fprintf(stderr, "%s: %d\n", __func__, gProcId);
   gProcId = 1;
   if (hndlVidraDrvSem != nullptr) {
+    // Leaving never waits on an exchange that the AV server does not answer.
+    g_leaving = true;
     DestroySem(hndlVidraDrvSem);
+    g_leaving = false;
     hndlVidraDrvSem = nullptr;
   }
   if (Testflag == 1) CMEM_exit();
@@ -174,21 +340,63 @@ static void msg_prepare(MSG_BUF *m, int cmd) {
   m->body.Src = gProcId;
 }
 
-// One request and its reply under the exchange lock. -1 when the queue failed (the record then
-// keeps what was sent, so `ret` reads 0 and frame fields are unchanged).
+// Does reply `r` answer request `q`? The command always; a frame lock also names its stream and
+// serial. Anything else is a late answer to an earlier exchange that ran out of time.
+static bool answers(const MSG_BUF &q, const MSG_BUF &r) {
+  if (r.body.cmd != q.body.cmd) return false;
+  if (q.body.cmd == MSG_CMD_LOCK_FRAME)
+    return r.body.frame_info.serial_no == q.body.frame_info.serial_no &&
+           r.body.frame_info.format == q.body.frame_info.format;
+  if (q.body.cmd == MSG_CMD_GET_CUR_FRAME || q.body.cmd == MSG_CMD_GET_NEW_FRAME ||
+      q.body.cmd == MSG_CMD_GET_VOL || q.body.cmd == MSG_CMD_GET_AND_LOCK_IFRAME)
+    return r.body.frame_info.format == q.body.frame_info.format;
+  return true;
+}
+
+// One request and its reply under the exchange lock, within the time limit. -1 when the queue
+// failed or no answer came in time (the record then keeps what was sent, so `ret` reads 0 and
+// frame fields are unchanged).
 static int msg_exchange(MSG_BUF *m) {
-  SemWait(hndlVidraDrvSem);
-  int r = Msg_Send_Rsv(qid, gProcId, m, record_size(VIDRA_MSG_BODY));
-  SemRelease(hndlVidraDrvSem);
-  return r < 0 ? -1 : 0;
+  SemHandl_t lock = hndlVidraDrvSem;
+  SemWait(lock);
+  g_exchanges.fetch_add(1, std::memory_order_relaxed);
+  int rc = -1;
+  {
+    Bounded b(g_limit_ms.load());
+    if (send_bounded(qid, m, VIDRA_MSG_BODY, b) == 0) {
+      MSG_BUF r;
+      for (;;) {
+        if (recv_bounded(qid, &r, VIDRA_MSG_BODY, gProcId, b) < 0) {
+          if (errno == ETIMEDOUT) g_timeouts.fetch_add(1, std::memory_order_relaxed);
+          break;
+        }
+        if (answers(*m, r)) {
+          *m = r;
+          rc = 0;
+          break;
+        }
+        g_stale.fetch_add(1, std::memory_order_relaxed);
+      }
+    } else if (errno == ETIMEDOUT) {
+      g_timeouts.fetch_add(1, std::memory_order_relaxed);
+    }
+  }
+  SemRelease(lock);
+  return rc;
 }
 
 // A request that expects no reply: the lock spans the send only.
 static void msg_send_only(MSG_BUF *m) {
   m->body.Src = 0;
-  SemWait(hndlVidraDrvSem);
-  Msg_Send(qid, m, record_size(VIDRA_MSG_BODY));
-  SemRelease(hndlVidraDrvSem);
+  SemHandl_t lock = hndlVidraDrvSem;
+  SemWait(lock);
+  g_exchanges.fetch_add(1, std::memory_order_relaxed);
+  {
+    Bounded b(g_limit_ms.load());
+    if (send_bounded(qid, m, VIDRA_MSG_BODY, b) < 0 && errno == ETIMEDOUT)
+      g_timeouts.fetch_add(1, std::memory_order_relaxed);
+  }
+  SemRelease(lock);
 }
 
 static int set_value(int cmd, int value) {

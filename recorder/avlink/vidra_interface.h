@@ -21,19 +21,35 @@ extern int Testflag;                // 1 once the CMEM device is open
 
 // ---- set-up and tear-down ------------------------------------------------------------------
 // Accepts process ids 1..20; opens CMEM (once), creates the exchange lock (once) and opens both
-// queues, creating them when they do not exist yet. 0, or -1 with gProcId back at 1.
+// queues, creating them when they do not exist yet, and drops replies still queued for this
+// process id. 0, or -1 with gProcId back at 1.
 int VidraDrvInit(int proc_id);
-// Destroys the lock and closes CMEM. Returns 0.
+// Destroys the lock and closes CMEM; an exchange still in flight gives up at once. Returns 0.
 int VidraDrvExit(void);
 // Ids 1..14 are taken, anything else becomes 1 (not used by the recorder).
 void VidraDrv_SetProcId(int proc_id);
 void VidraDrv_SaveQid(int id);
+
+// ---- time limit of an exchange ----------------------------------------------------------------
+// Every exchange (send and reply) ends within this many ms of real time; a reply that does not
+// come in time makes the call fail, and a late reply is dropped by the next exchange.
+constexpr int VIDRA_EXCHANGE_LIMIT_MS = 2000;
+void VidraSetExchangeLimit(int ms);  // ms <= 0 restores the default
+int VidraExchangeLimit(void);
+// Counters of this process's link (for diagnostics and benchmarks).
+struct VidraLinkStats {
+  unsigned long exchanges;      // requests sent (with or without a reply)
+  unsigned long timeouts;       // exchanges that ran out of time
+  unsigned long stale_replies;  // replies dropped because they answered no current request
+};
+VidraLinkStats VidraGetLinkStats(void);
 
 // ---- queues ----------------------------------------------------------------------------------
 // Queue id of `key`, created with mode 0666 when missing; -1 on failure.
 int Msg_Init(int key);
 int Msg_Kill(int id);
 // `size` is the record size on the camera (type word of 4 bytes included): size - 4 bytes move.
+// Each call ends within the exchange time limit (-1 with errno ETIMEDOUT after it).
 int Msg_Send(int id, void *pdata, int size);
 int Msg_Rsv(int id, int type, void *pdata, int size);
 int Msg_Send_Rsv(int id, int type, void *pdata, int size);

@@ -313,7 +313,8 @@ TEST_F(VidraCalls, FrameQueriesMapTheAnswer) {
   std::atomic<int> next_ret{0};
   restart([&](MsgBody_t *b) {
     b->ret = next_ret;
-    b->frame_info.serial_no = 42;
+    // A lock is answered for the frame it names; every other answer names frame 42.
+    if (b->cmd != MSG_CMD_LOCK_FRAME) b->frame_info.serial_no = 42;
     b->frame_info.offset = 64;
     b->frame_info.size = 99;
     b->frame_info.width = 1280;
@@ -363,6 +364,84 @@ TEST_F(VidraCalls, PollingDropsStaleRepliesAndLeavesNoneBehind) {
   ASSERT_EQ(0, msgsnd(qid, &stale, VIDRA_MSG_BODY, 0));
   EXPECT_EQ(MSG_CMD_POLLING * 1000, VidraPollingMsg());
   EXPECT_EQ(MSG_CMD_SET_TSTAMP * 1000 + 4, SetTStamp(4));
+}
+
+// An AV server that stops answering: the call fails within the time limit, and the late answer
+// is not taken for the answer to the next request.
+TEST_F(VidraCalls, UnansweredExchangeFailsAndItsLateReplyIsDropped) {
+  VidraSetExchangeLimit(100);
+  std::atomic<bool> hold{true};
+  restart([&](MsgBody_t *b) {
+    while (b->cmd == MSG_CMD_SET_TSTAMP && hold.load()) usleep(1000);
+    b->ret = b->cmd * 1000 + static_cast<int32_t>(b->mem_info.addr);
+    if (b->cmd == MSG_CMD_LOCK_FRAME) b->ret = b->frame_info.serial_no;
+    return true;
+  });
+  const VidraLinkStats before = VidraGetLinkStats();
+  EXPECT_EQ(-1, SetTStamp(1)) << "no answer: a failed call";
+  EXPECT_EQ(before.timeouts + 1, VidraGetLinkStats().timeouts);
+  hold = false;  // the late answer to SetTStamp(1) comes now
+  EXPECT_EQ(MSG_CMD_SET_BRIGHTNESS * 1000 + 7, SetBrightness(7));
+  // A lock answer names its serial: the answer for serial 5 is not the answer for serial 6.
+  MSG_BUF late = {};
+  late.Des = 17;
+  late.body.cmd = MSG_CMD_LOCK_FRAME;
+  late.body.frame_info.serial_no = 5;
+  late.body.frame_info.format = FMT_MPEG4;
+  late.body.ret = -98;
+  ASSERT_EQ(0, msgsnd(qid, &late, VIDRA_MSG_BODY, 0));
+  FrameInfo_t f = {};
+  f.serial_no = 6;
+  f.format = FMT_MPEG4;
+  EXPECT_EQ(6, LockFrame(&f));
+  EXPECT_GE(VidraGetLinkStats().stale_replies, before.stale_replies + 2);
+  MSG_BUF left;
+  EXPECT_LT(msgrcv(qid, &left, VIDRA_MSG_BODY, 17, IPC_NOWAIT), 0) << "a reply was left behind";
+  VidraSetExchangeLimit(0);
+}
+
+// Replies left for this process id by a client that died in the middle of an exchange are gone
+// once the interface is set up again.
+TEST_F(VidraCalls, AttachDropsRepliesLeftForThisProcessId) {
+  VidraDrvExit();
+  for (int i = 0; i < 3; ++i) {
+    MSG_BUF stale = {};
+    stale.Des = 17;
+    stale.body.cmd = i == 0 ? MSG_CMD_GET_MEM : MSG_CMD_SET_TSTAMP;
+    stale.body.ret = -5;
+    ASSERT_EQ(0, msgsnd(msgget(VIDRA_MSG_KEY, 0), &stale, VIDRA_MSG_BODY, 0));
+  }
+  ASSERT_EQ(0, VidraDrvInit(17));
+  EXPECT_EQ(MSG_CMD_SET_TSTAMP * 1000 + 4, SetTStamp(4));
+  EXPECT_EQ(MSG_CMD_SET_TSTAMP * 1000 + 5, SetTStamp(5));
+  MSG_BUF left;
+  EXPECT_LT(msgrcv(qid, &left, VIDRA_MSG_BODY, 17, IPC_NOWAIT), 0) << "a reply was left behind";
+}
+
+// Leaving the interface while another thread waits for an answer that never comes: the exit
+// does not wait for the exchange's time limit, and the waiting call fails.
+TEST_F(VidraCalls, ExitDoesNotWaitForAStuckExchange) {
+  VidraSetExchangeLimit(3600 * 1000);  // longer than the test may run
+  std::atomic<bool> hold{true};
+  std::atomic<bool> asked{false};
+  restart([&](MsgBody_t *b) {
+    if (b->cmd == MSG_CMD_SET_TSTAMP) {
+      asked = true;
+      while (hold.load()) usleep(1000);
+      return false;
+    }
+    b->ret = 0;
+    return true;
+  });
+  std::atomic<int> result{1};
+  std::thread stuck([&] { result = SetTStamp(1); });
+  while (!asked.load()) usleep(1000);
+  EXPECT_EQ(0, VidraDrvExit());
+  stuck.join();
+  EXPECT_EQ(-1, result.load());
+  hold = false;
+  VidraSetExchangeLimit(0);
+  restart([this](MsgBody_t *b) { return answer(b); });  // the handler above goes with `hold`
 }
 
 TEST_F(VidraCalls, AudioNoticesWaitForTheAnswer) {

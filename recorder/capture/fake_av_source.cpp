@@ -3,6 +3,7 @@
 
 #include "av_data.h"
 #include "globals.h"
+#include "platform/plat.h"
 
 namespace fake_av {
 FakeStream video, audio;
@@ -18,6 +19,13 @@ void reset() {
 
 namespace {
 
+// With by_clock, the frames whose stamps the board clock has reached are produced.
+void advance(FakeStream &s) {
+  if (!s.by_clock) return;
+  const uint32_t now = static_cast<uint32_t>(plat_now_ms() & 0xFFFFFFFFu);
+  while (s.produced < s.frames.size() && s.frames[s.produced].timestamp <= now) s.produced++;
+}
+
 void describe(const FakeStream &s, int serial, AV_DATA *out) {
   const FakeFrame &f = s.frames[serial - s.first_serial];
   out->serial = static_cast<uint32_t>(serial);
@@ -32,6 +40,15 @@ void describe(const FakeStream &s, int serial, AV_DATA *out) {
 int lock(FakeStream &s, int serial, AV_DATA *out, int overwritten_code) {
   if (serial < 0) return AVD_ERR_SERIAL;
   s.lock_calls++;
+  advance(s);
+  if (s.by_clock && serial > s.last()) {
+    s.early_requests++;
+    if (s.produced == s.frames.size() && &s == &fake_av::video) {
+      fake_av::exhausted = true;
+      power_status_flag = 1;
+    }
+    return AVD_ERR_NOT_YET;
+  }
   if (static_cast<uint32_t>(serial) < s.overwritten_below || static_cast<uint32_t>(serial) < s.first_serial)
     return overwritten_code;
   if (serial > s.last()) {
@@ -50,8 +67,9 @@ int lock(FakeStream &s, int serial, AV_DATA *out, int overwritten_code) {
   return 0;
 }
 
-int current(const FakeStream &s, int serial, AV_DATA *out) {
+int current(FakeStream &s, int serial, AV_DATA *out) {
   if (serial != -1) return AVD_ERR_SERIAL;
+  advance(s);
   if (s.produced == 0) return AVD_ERR_NOT_YET;
   describe(s, s.last(), out);
   return 0;

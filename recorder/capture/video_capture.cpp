@@ -19,6 +19,8 @@ int Audio_Serial_Start = 0, Video_Serial_Start = -1;
 int IsFirst = 1;
 unsigned long long timestamp_high32 = 0;
 unsigned capture_aud_enable = 0;
+unsigned capture_frame_rate = 30;
+CAPTURE_COUNTERS capture_counters;
 
 namespace {
 
@@ -26,6 +28,10 @@ constexpr uint32_t kJitterMs = 300;          // a larger step between frames is 
 constexpr uint32_t kJumpMs = 600000;         // ten minutes: a clock jump, not a frame step
 constexpr uint32_t kFrameMs = 33;            // one video frame, used to bridge a clock jump
 constexpr int kHistory = 5;
+constexpr uint32_t kAudioFrameMs = 128;      // one AAC frame: 1024 samples at 8000 Hz
+// The next frame is asked for this long after it is due, so that the AV server has stored it.
+constexpr uint32_t kDueSlackMs = 2;
+constexpr uint64_t kRetryMs = 1;             // short retry while a due frame is not there yet
 
 // State of one stream of the AV server.
 struct StreamState {
@@ -33,6 +39,7 @@ struct StreamState {
   int locked = -1;        // serial held, -1 none
   bool started = false;   // a frame was taken (high word set)
   uint32_t prev = 0;      // previous accepted 32-bit timestamp
+  uint32_t last_raw = 0;  // the AV server's stamp of the last frame taken (before any correction)
   unsigned long long high = 0;
   unsigned long long hist_ts[kHistory] = {};    // last accepted timestamps, newest first
   unsigned long long hist_wall[kHistory] = {};  // wall clock when each was taken (ms)
@@ -44,6 +51,26 @@ StreamState g_video, g_audio;
 bool stopping() {
   return closeapp_flag.load(std::memory_order_relaxed) != 0 ||
          power_status_flag.load(std::memory_order_relaxed) != 0;
+}
+
+// Milliseconds until a frame following one stamped `last` (the AV server's wall-clock stamp,
+// low 32 bits) is due, `period` ms later; 0 when it is due now. A wait longer than one period
+// means the wall clock was set back: the frame is taken as due rather than waited for.
+uint32_t ms_until_due(uint32_t last, uint32_t period) {
+  const uint32_t now = static_cast<uint32_t>(plat_now_ms() & 0xFFFFFFFFu);
+  const int32_t wait = static_cast<int32_t>(last + period - now);
+  if (wait <= 0 || static_cast<uint32_t>(wait) > period + kDueSlackMs) return 0;
+  return static_cast<uint32_t>(wait);
+}
+
+uint32_t video_period_ms() {
+  const unsigned fps = capture_frame_rate > 0 ? capture_frame_rate : 30;
+  return static_cast<uint32_t>(1000 / fps);
+}
+
+void pause_ms(uint64_t ms) {
+  capture_counters.sleeps++;
+  plat_sleep_ms(ms);
 }
 
 void remember(StreamState &s, unsigned long long ts) {
@@ -255,13 +282,21 @@ int GetVideoInterface(char **pAddr, int *pSize, int *IsKey, unsigned long long *
     s.booked = Video_Serial_Start;
   }
   AV_DATA d{};
+  // The frame after the one held is produced one frame period after it was stamped: sleep until
+  // then instead of asking over and over (a frame that is already there is asked for at once).
+  if (s.locked >= 0 && s.booked == s.locked + 1) {
+    const uint32_t wait = ms_until_due(s.last_raw, video_period_ms());
+    if (wait > 0) pause_ms(wait + kDueSlackMs);
+  }
+  int skipped = 0;  // frames before the first key frame
   while (true) {
     if (stopping()) return -1;
     d = AV_DATA{};
     d.serial = static_cast<uint32_t>(s.booked);
+    capture_counters.video_requests++;
     int rc = GetAVData(AVD_LOCK_MAIN, s.booked, &d);
-    if (rc == AVD_ERR_NOT_YET) {  // not produced yet
-      plat_sleep_ms(1);
+    if (rc == AVD_ERR_NOT_YET) {  // due, but not stored yet: a short retry
+      pause_ms(kRetryMs);
       continue;
     }
     if (rc != 0) {
@@ -269,7 +304,7 @@ int GetVideoInterface(char **pAddr, int *pSize, int *IsKey, unsigned long long *
       WaitVideoStart();
       AV_DATA cur{};
       if (GetAVData(AVD_CURRENT_MAIN, -1, &cur) != 0) {
-        plat_sleep_ms(1);
+        pause_ms(kRetryMs);
         continue;
       }
       s.booked = static_cast<int>(cur.serial);
@@ -277,13 +312,16 @@ int GetVideoInterface(char **pAddr, int *pSize, int *IsKey, unsigned long long *
     }
     bool key = d.flags == 1;
     if (IsFirst && !key) {
-      printf("!!!!!!!!!!!!!!!!!!!!!!! is not first I-Frame!!!!!!!!!!!!\n");
+      skipped++;
       GetAVData(AVD_UNLOCK_MAIN, s.booked, &d);
       s.booked++;
       continue;
     }
     break;
   }
+  if (skipped > 0)
+    printf("!!!!!!!!!!!!!!!!!!!!!!! is not first I-Frame!!!!!!!!!!!! (%d frames before the first key frame skipped)\n",
+           skipped);
   int h = GetHeaderInfo(&d);
   uint32_t c = d.timestamp;
   unsigned long long ts;
@@ -301,6 +339,8 @@ int GetVideoInterface(char **pAddr, int *pSize, int *IsKey, unsigned long long *
     ts = video_timestamp(c);
   }
   remember(s, ts);
+  s.last_raw = d.timestamp;
+  capture_counters.video_frames++;
   release(s, AVD_UNLOCK_MAIN);
   s.locked = s.booked;
   s.frame = d;
@@ -331,6 +371,7 @@ int GetAudioInterface(char **pAddr, int *pSize, unsigned long long *ptime, int I
   while (true) {
     d = AV_DATA{};
     d.serial = static_cast<uint32_t>(s.booked);
+    capture_counters.audio_requests++;
     if (GetAVData(AVD_LOCK_AUDIO, s.booked, &d) == 0) break;
     AV_DATA cur{};
     if (GetAVData(AVD_CURRENT_AUDIO, -1, &cur) != 0) return -1;
@@ -351,6 +392,8 @@ int GetAudioInterface(char **pAddr, int *pSize, unsigned long long *ptime, int I
     ts = audio_timestamp(c);
   }
   remember(s, ts);
+  s.last_raw = d.timestamp;
+  capture_counters.audio_frames++;
   release(s, AVD_UNLOCK_AUDIO);
   s.locked = s.booked;
   s.frame = d;
@@ -370,7 +413,10 @@ int video_get(MainBB *) {
                          captureV_stop_flag);
     if (rc != 0 && rc != 1) return rc;
   }
-  if (capture_aud_enable == 1 && GetAudioInterface(&data, &size, &ts, 0) == 0 && size > 0) {
+  // Audio frames come about every 128 ms: ask only once the next one can be there.
+  const bool audio_due = g_audio.locked < 0 || g_audio.booked != g_audio.locked + 1 ||
+                         ms_until_due(g_audio.last_raw, kAudioFrameMs) == 0;
+  if (capture_aud_enable == 1 && audio_due && GetAudioInterface(&data, &size, &ts, 0) == 0 && size > 0) {
     int rc = store_frame(data, size, ts, BB_STYPE_AUDIO, BB_FTYPE_NOT_DEFINED, captureA_stop_flag);
     if (rc == 1) return 0;  // refused while stopping
     if (rc != 0) return rc;
@@ -404,6 +450,7 @@ int video_capture_setup(const VIDEO_CAPTURE_SETUP *setup) {
   SetOsdLive(0);
   SetOsdVoice(setup->aud_enable != 1 ? 1 : 0);
   capture_aud_enable = setup->aud_enable;
+  capture_frame_rate = setup->frame_rate > 0 ? setup->frame_rate : 30;
 
   int rc = BB_BUFFER_Create(&g_pBufferInst, setup->bit_rate * 1000 + CAPTURE_AUDIO_BPS, CAPTURE_BUFFER_SECONDS);
   if (rc != 0) log_msg(LOG_NAND, "[%s:%d] BB_BUFFER_Create failed: %d\n", __func__, __LINE__, rc);
@@ -419,6 +466,7 @@ void video_capture_reset() {
   Audio_Serial_Start = 0;
   Video_Serial_Start = -1;
   captureV_stop_flag = captureA_stop_flag = 0;
+  capture_counters = CAPTURE_COUNTERS{};
   pthread_mutex_lock(&spspps_mutex);
   memset(&spspps_info, 0, sizeof(spspps_info));
   pthread_mutex_unlock(&spspps_mutex);

@@ -80,5 +80,15 @@ void video_close(MainBB *pMainBB);
 
 // Whether audio is taken (set by video_capture_setup from aud_enable).
 extern unsigned capture_aud_enable;
+// Frames per second of the main stream (set by video_capture_setup): the intake sleeps until the
+// next frame is due (the last frame's stamp plus one period) instead of polling for it.
+extern unsigned capture_frame_rate;
+// What the intake did, for diagnostics and benchmarks (main thread only).
+struct CAPTURE_COUNTERS {
+  unsigned long long video_frames = 0, audio_frames = 0;      // frames taken
+  unsigned long long video_requests = 0, audio_requests = 0;  // lock requests made
+  unsigned long long sleeps = 0;                              // waits for a due frame or a retry
+};
+extern CAPTURE_COUNTERS capture_counters;
 // Forgets every stream state (for a fresh start of the intake and for tests).
 void video_capture_reset();

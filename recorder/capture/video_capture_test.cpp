@@ -307,6 +307,36 @@ TEST_F(Intake, FramesBeforeTheFirstKeyFrameAreSkipped) {
   EXPECT_EQ(1, Audio_Serial_Start);
 }
 
+// Frames made in real time (30 video frames and about 8 audio frames a second): the intake waits
+// until each frame is due instead of asking for it early, and still takes every frame in order.
+TEST_F(Intake, FramesAreAskedForWhenDueAndNoneIsLost) {
+  capture_aud_enable = 1;
+  capture_frame_rate = 30;
+  const uint32_t now = static_cast<uint32_t>(plat_now_ms() & 0xFFFFFFFFu);
+  std::vector<FakeFrame> v, a;
+  for (uint32_t i = 0; i < 24; i++) {
+    FakeFrame f = i % 12 == 0 ? key_frame(now + i * 1000 / 30) : p_frame(now + i * 1000 / 30);
+    f.audio_serial = 699;
+    v.push_back(f);
+  }
+  for (uint32_t i = 0; i < 7; i++) a.push_back(audio_frame(now + i * 128));
+  serve(fake_av::video, v);
+  serve(fake_av::audio, a, 700);
+  fake_av::video.by_clock = fake_av::audio.by_clock = true;
+  for (int i = 0; i < 23; i++) ASSERT_EQ(0, video_get(nullptr)) << i;
+  std::vector<unsigned long long> vts, ats;
+  for (const Stored &st : stored()) (st.stream == BB_STYPE_VIDEO ? vts : ats).push_back(st.ts);
+  ASSERT_EQ(23u, vts.size());
+  for (size_t i = 0; i < vts.size(); i++) EXPECT_EQ((kHigh << 32) + now + i * 1000 / 30, vts[i]) << i;
+  ASSERT_GE(ats.size(), 4u);
+  for (size_t i = 0; i < ats.size(); i++) EXPECT_EQ((kHigh << 32) + now + i * 128, ats[i]) << i;
+  EXPECT_EQ(0u, fake_av::video.early_requests) << "video frames asked for before they were due";
+  EXPECT_EQ(0u, fake_av::audio.early_requests) << "audio frames asked for before they were due";
+  fake_av::video.by_clock = fake_av::audio.by_clock = false;
+  fake_av::video.produced = fake_av::video.frames.size();
+  fake_av::audio.produced = fake_av::audio.frames.size();
+}
+
 TEST_F(Intake, LostVideoFramesAreSkippedByRebooking) {
   serve(fake_av::video, {key_frame(1000), p_frame(1033), p_frame(1066), p_frame(1100), p_frame(1133)}, 100);
   ASSERT_EQ(0, video_get(nullptr));  // 100

@@ -5,6 +5,8 @@
 //                        command line) in the background; its console goes to /var/log/av_server.log
 //   av stop              ends it (SIGTERM) and waits
 //   av state             prints its state file (what it understood and every setter's value)
+//   av freeze | thaw     stops it where it is (SIGSTOP: it answers nothing) and lets it go on
+//   av kill              kills it at once (SIGKILL), as a crash would: queues and segments stay
 //   motion [N]           N moments of motion (default 1): one report each while detection is on
 #include <errno.h>
 #include <fcntl.h>
@@ -130,6 +132,7 @@ int av_stop() {
     return 0;
   }
   kill(pid, SIGTERM);
+  kill(pid, SIGCONT);  // a frozen one takes the request too
   for (int i = 0; i < 1000 && alive(pid); ++i) sleep_real_ms(10);
   if (alive(pid)) {
     kill(pid, SIGKILL);
@@ -150,12 +153,30 @@ int av_state() {
   return 0;
 }
 
+// A signal to the running AV server: freeze (SIGSTOP), thaw (SIGCONT), kill (SIGKILL).
+int av_signal(const std::string &what, int sig) {
+  pid_t pid = running_pid();
+  if (pid == 0) return fail("av %s: av_server.out is not running", what.c_str());
+  if (kill(pid, sig) != 0) return fail("av %s: %s", what.c_str(), strerror(errno));
+  if (sig == SIGKILL) {
+    for (int i = 0; i < 1000 && alive(pid); ++i) sleep_real_ms(10);
+    if (alive(pid)) return fail("av kill: av_server.out (pid %d) does not end", static_cast<int>(pid));
+    printf("av: av_server.out (pid %d) killed; its queues and segments are left behind\n", static_cast<int>(pid));
+  } else {
+    printf("av: av_server.out (pid %d) %s\n", static_cast<int>(pid), sig == SIGSTOP ? "frozen" : "thawed");
+  }
+  return 0;
+}
+
 int av_verb(const Args &args) {
   if (args.empty()) return usage_error("av");
   if (args[0] == "start") return av_start(args);
   if (args.size() != 1) return usage_error("av");
   if (args[0] == "stop") return av_stop();
   if (args[0] == "state") return av_state();
+  if (args[0] == "freeze") return av_signal("freeze", SIGSTOP);
+  if (args[0] == "thaw") return av_signal("thaw", SIGCONT);
+  if (args[0] == "kill") return av_signal("kill", SIGKILL);
   return usage_error("av");
 }
 
@@ -187,8 +208,9 @@ int motion_verb(const Args &args) {
   return 0;
 }
 
-const VerbRegistrar reg_av{{"av", "av start [ARGS...]|stop|state",
-                            "the AV server substitute: start (default: the recorder's 1080P line), stop, state",
+const VerbRegistrar reg_av{{"av", "av start [ARGS...]|stop|state|freeze|thaw|kill",
+                            "the AV server substitute: start (default: the recorder's 1080P line), stop, state; "
+                            "freeze (SIGSTOP), thaw, kill (SIGKILL, as a crash)",
                             av_verb}};
 const VerbRegistrar reg_motion{{"motion", "motion [N]", "motion in front of the lens, N times (default 1)",
                                 motion_verb}};

@@ -17,6 +17,8 @@
 #include "platform/plat.h"
 #include "vidra_interface.h"
 
+std::atomic<int> avdump_stop_signal{0};
+
 // ---- options ---------------------------------------------------------------------------------
 
 namespace {
@@ -270,28 +272,15 @@ int avdump_connect(const AvdumpOptions &o, std::string *err) {
     *err = "cannot attach to the AV server (CMEM device or message queues missing)";
     return AVDUMP_UNAVAILABLE;
   }
-  // The protocol has no time-out: a queue left behind by a dead AV server would block the first
-  // request for ever, so it is asked from a helper thread and given up after a while.
-  std::mutex mu;
-  std::condition_variable cv;
-  bool done = false;
-  int mapped = -1;
-  std::thread asker([&] {
-    int r = func_get_mem(nullptr);
-    std::lock_guard<std::mutex> g(mu);
-    mapped = r;
-    done = true;
-    cv.notify_all();
-  });
-  std::unique_lock<std::mutex> lk(mu);
-  if (!cv.wait_for(lk, std::chrono::seconds(5), [&] { return done; })) {
-    lk.unlock();
-    asker.detach();
+  // Every exchange has a time limit: a queue left behind by a dead AV server fails the first
+  // request instead of blocking it.
+  const VidraLinkStats before = VidraGetLinkStats();
+  const int mapped = func_get_mem(nullptr);
+  if (mapped != 0 && VidraGetLinkStats().timeouts != before.timeouts) {
+    VidraDrvExit();
     *err = "the AV server does not answer";
     return AVDUMP_UNAVAILABLE;
   }
-  lk.unlock();
-  asker.join();
   if (mapped != 0) {
     VidraDrvExit();
     *err = "cannot map the AV server's frame area";
@@ -348,7 +337,9 @@ int avdump_run(const AvdumpOptions &o, std::vector<std::unique_ptr<FrameSink>> &
   AV_DATA key;
   memset(&key, 0, sizeof(key));
   int r = -1;
-  for (int tries = 0; tries < 500 && (r = GetAVData(AVD_LOCK_MAIN_KEY, 0, &key)) == -1; ++tries)
+  for (int tries = 0; tries < 500 && avdump_stop_signal.load() == 0 &&
+                     (r = GetAVData(AVD_LOCK_MAIN_KEY, 0, &key)) == -1;
+       ++tries)
     plat_sleep_ms(10);
   if (r != 0) {
     *err = "no key frame from the AV server (" + std::to_string(r) + ")";
@@ -364,7 +355,7 @@ int avdump_run(const AvdumpOptions &o, std::vector<std::unique_ptr<FrameSink>> &
   uint64_t idle_since = plat_monotonic_ms();
 
   int rc = AVDUMP_OK;
-  while (!v.done || !a.done) {
+  while ((!v.done || !a.done) && avdump_stop_signal.load() == 0) {
     bool progress = false;
     for (Intake *in : {&v, &a}) {
       if (in->done) continue;
@@ -428,6 +419,10 @@ int avdump_run(const AvdumpOptions &o, std::vector<std::unique_ptr<FrameSink>> &
   }
   v.release();
   a.release();
+  if (rc == AVDUMP_OK && vstats->frames == 0) {
+    *err = "no video frame came from the AV server";
+    rc = AVDUMP_FAILED;
+  }
   for (auto &s : sinks) {
     if (!s->finish() && rc == AVDUMP_OK) {
       *err = s->error();

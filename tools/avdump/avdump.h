@@ -8,6 +8,7 @@
 #include <stdint.h>
 #include <stdio.h>
 
+#include <atomic>
 #include <memory>
 #include <string>
 #include <vector>
@@ -22,8 +23,12 @@ struct AvdumpOptions {
   int proc_id = 17;        // reply type; the recorder's own id unless told otherwise
 };
 
-// Exit statuses.
+// Exit statuses (a run ended by SIGINT or SIGTERM exits with 128 + the signal, after finishing
+// its files).
 enum { AVDUMP_OK = 0, AVDUMP_FAILED = 1, AVDUMP_UNAVAILABLE = 2 };
+
+// Set by the SIGINT and SIGTERM handlers: the run ends early and finishes its files.
+extern std::atomic<int> avdump_stop_signal;
 
 // Parses the command line (argv[0] is skipped). false with a message in *err.
 bool avdump_parse(int argc, char **argv, AvdumpOptions *o, std::string *err);

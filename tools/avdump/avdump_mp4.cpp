@@ -18,6 +18,7 @@
 #include "mp4_writer.h"
 #include "platform/plat.h"
 #include "video_capture.h"
+#include "vidra_interface.h"
 
 namespace {
 
@@ -26,6 +27,8 @@ namespace {
 constexpr unsigned kBufferBps = 12 * 1000 * 1000;
 // A stream that brings nothing new for this long (board ms) has stopped.
 constexpr uint64_t kStallMs = 5000;
+// The writer's look at the frame buffer when it found nothing new (board ms).
+constexpr uint64_t kReaderPollMs = 20;
 
 // The MP4 file on the PC, counting what goes through it.
 class PcFileSink : public ML_MP4_SINK {
@@ -50,7 +53,7 @@ class PcFileSink : public ML_MP4_SINK {
 // Size of the main stream's pictures from its current frame; false when none comes.
 bool picture_size(uint16_t *w, uint16_t *h) {
   uint64_t until = plat_monotonic_ms() + kStallMs;
-  while (plat_monotonic_ms() < until) {
+  while (plat_monotonic_ms() < until && avdump_stop_signal.load() == 0) {
     AV_DATA d{};
     if (GetAVData(AVD_CURRENT_MAIN, -1, &d) == 0 && d.width && d.height) {
       *w = static_cast<uint16_t>(d.width);
@@ -105,14 +108,15 @@ int avdump_mp4_run(const AvdumpOptions &o, const std::string &path, Mp4RunStats 
     return AVDUMP_FAILED;
   }
 
+  const VidraLinkStats link_before = VidraGetLinkStats();
   std::atomic<bool> done{false};
   std::atomic<bool> intake_over{false};
   std::atomic<int> intake_rc{0};
   std::string reader_err;
 
-  // The intake, as the recorder's main thread runs it. It runs on a thread of its own here so
-  // that an AV server that stops answering (the protocol has no time-out) cannot keep the file
-  // from being finished.
+  // The intake, as the recorder's main thread runs it. It runs on a thread of its own here, so
+  // that the file is finished while the intake waits for an AV server that stopped answering
+  // (each of its requests then fails after the exchange's time limit).
   std::thread intake([&] {
     WaitVideoStart();
     while (!done.load()) {
@@ -135,12 +139,14 @@ int avdump_mp4_run(const AvdumpOptions &o, const std::string &path, Mp4RunStats 
     // N seconds of video hold N x rate frames: the span ends half a frame (at 30 fps) early, so a
     // frame stamped a little late is not counted twice.
     const uint64_t span = static_cast<uint64_t>(o.seconds) * 1000 - 16;
-    while (true) {
+    while (avdump_stop_signal.load() == 0) {
       BB_BUFFER *b = BB_BUFFER_GetNextNode(g_pBufferInst, prev, 0);
       if (!b) {
         if (intake_over.load()) { reader_err = "the frame intake stopped (" + std::to_string(intake_rc.load()) + ")"; break; }
         if (plat_monotonic_ms() - last_news > kStallMs) { reader_err = "the AV server stopped sending frames"; break; }
-        plat_sleep_ms(1);
+        // The buffer holds 15 s: the writer need not follow each frame the moment it comes.
+        stats->reader_sleeps++;
+        plat_sleep_ms(kReaderPollMs);
         continue;
       }
       prev = b;
@@ -181,6 +187,9 @@ int avdump_mp4_run(const AvdumpOptions &o, const std::string &path, Mp4RunStats 
   bool intake_back = intake_over.load();
   if (intake_back) {
     intake.join();
+    stats->exchanges = VidraGetLinkStats().exchanges - link_before.exchanges;
+    stats->intake_sleeps = capture_counters.sleeps;
+    stats->intake_video_frames = capture_counters.video_frames;
     video_close(nullptr);
   } else {
     intake.detach();  // blocked in a request; the process ends with it
@@ -189,6 +198,7 @@ int avdump_mp4_run(const AvdumpOptions &o, const std::string &path, Mp4RunStats 
   ML_MP4_FreeStreams(&f);
   int close_rc = ::close(fd);
   closeapp_flag = 0;
+  if (reader_err.empty() && stats->video_frames == 0) reader_err = "no video frame came from the AV server";
   if (!reader_err.empty()) {
     *err = reader_err;
     return AVDUMP_FAILED;
@@ -201,15 +211,18 @@ int avdump_mp4_run(const AvdumpOptions &o, const std::string &path, Mp4RunStats 
 }
 
 std::string describe_mp4_stats(const std::string &path, const Mp4RunStats &s) {
-  char buf[512];
+  char buf[768];
   double secs = s.video_frames ? (s.last_video_ms - s.first_video_ms) / 1000.0 : 0;
   long long offset = s.audio_frames ? static_cast<long long>(s.first_audio_ms - s.first_video_ms) : 0;
   snprintf(buf, sizeof buf,
            "mp4 %s: %llu video frames (%llu key), %llu audio frames (first %lld ms after the first video "
-           "frame), %.3f s of video; %llu media bytes, %llu bytes written in %llu writes",
+           "frame), %.3f s of video; %llu media bytes, %llu bytes written in %llu writes; intake: %llu video "
+           "frames, %llu AV server requests, %llu sleeps; writer: %llu idle looks",
            path.c_str(), static_cast<unsigned long long>(s.video_frames), static_cast<unsigned long long>(s.key_frames),
            static_cast<unsigned long long>(s.audio_frames), offset, secs,
            static_cast<unsigned long long>(s.media_bytes), static_cast<unsigned long long>(s.file_bytes),
-           static_cast<unsigned long long>(s.write_calls));
+           static_cast<unsigned long long>(s.write_calls), static_cast<unsigned long long>(s.intake_video_frames),
+           static_cast<unsigned long long>(s.exchanges), static_cast<unsigned long long>(s.intake_sleeps),
+           static_cast<unsigned long long>(s.reader_sleeps));
   return buf;
 }

@@ -16,6 +16,9 @@ struct Mp4RunStats {
   uint64_t media_bytes = 0;   // bytes of the frames as the AV server delivered them
   uint64_t file_bytes = 0;    // bytes written to the file
   uint64_t write_calls = 0;   // writev and pwrite calls on the file
+  // The intake's share: requests to the AV server (with and without reply), its sleeps, and the
+  // writer's looks at an empty frame buffer.
+  uint64_t exchanges = 0, intake_sleeps = 0, intake_video_frames = 0, reader_sleeps = 0;
 };
 
 // Takes o.seconds of video (and the audio of that time) from the AV server avdump_connect
