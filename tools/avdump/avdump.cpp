@@ -337,10 +337,16 @@ int avdump_run(const AvdumpOptions &o, std::vector<std::unique_ptr<FrameSink>> &
   AV_DATA key;
   memset(&key, 0, sizeof(key));
   int r = -1;
+  const VidraLinkStats link_before = VidraGetLinkStats();
   for (int tries = 0; tries < 500 && avdump_stop_signal.load() == 0 &&
                      (r = GetAVData(AVD_LOCK_MAIN_KEY, 0, &key)) == -1;
-       ++tries)
+       ++tries) {
+    if (VidraGetLinkStats().timeouts != link_before.timeouts) {
+      *err = "the AV server does not answer";
+      return AVDUMP_FAILED;
+    }
     plat_sleep_ms(10);
+  }
   if (r != 0) {
     *err = "no key frame from the AV server (" + std::to_string(r) + ")";
     return AVDUMP_FAILED;
