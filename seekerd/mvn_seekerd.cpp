@@ -11,10 +11,12 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <sched.h>
+#include <stddef.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
 #include <strings.h>
+#include <sys/un.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -95,12 +97,34 @@ int group_membership(int sock, int option) {
 
 // Creates the UDP socket, binds it to the SSDP port on all local addresses and joins the group.
 // Returns 0, or the thread's error code.
-int open_ssdp_socket(MVNSEEKERD_INST *pInst) {
-  int sock = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-  if (sock < 0) {
+int open_ssdp_socket(MVNSEEKERD_INST *pInst, int *pClaim) {
+  // One responder per network: the first claims a name of this network namespace (an abstract
+  // local socket, gone with its process); a second one started by mistake fails as a failed
+  // bind does.
+  int claim = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  if (claim < 0) {
     perror("seekerd: socket");
     return MBSS_ERR_SYSTEM_API;
   }
+  struct sockaddr_un name = {};
+  name.sun_family = AF_UNIX;
+  static const char kClaim[] = "roadlens-ssdp-responder-1900";
+  memcpy(name.sun_path + 1, kClaim, sizeof(kClaim) - 1);  // sun_path[0] = 0: abstract name
+  if (bind(claim, reinterpret_cast<struct sockaddr *>(&name),
+           static_cast<socklen_t>(offsetof(struct sockaddr_un, sun_path) + sizeof(kClaim))) != 0) {
+    fprintf(stderr, "seekerd: bind 1900: another responder serves this network already\n");
+    close(claim);
+    return MBSS_ERR_NOT_DEFINED;
+  }
+  int sock = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  if (sock < 0) {
+    perror("seekerd: socket");
+    close(claim);
+    return MBSS_ERR_SYSTEM_API;
+  }
+  // Other SSDP stacks on the same machine (a UPnP client, say) share the port, so the address
+  // is reusable; a second responder, which would answer every search a second time, is kept out
+  // by the claim above.
   int one = 1;
   setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &one, sizeof(one));
   struct sockaddr_in addr = {};
@@ -110,19 +134,28 @@ int open_ssdp_socket(MVNSEEKERD_INST *pInst) {
   if (bind(sock, reinterpret_cast<struct sockaddr *>(&addr), sizeof(addr)) != 0) {
     perror("seekerd: bind 1900");
     close(sock);
+    close(claim);
     return MBSS_ERR_NOT_DEFINED;
   }
   if (group_membership(sock, IP_ADD_MEMBERSHIP) != 0) {
     perror("seekerd: join 239.255.255.250");
     close(sock);
+    close(claim);
     return MBSS_ERR_NOT_DEFINED;
   }
   pInst->nSSDPSock.store(sock);
+  *pClaim = claim;
   return 0;
 }
 
+// Prints the count of lines the limit left out, if any.
+void report_left_out(unsigned long n) {
+  if (n > 0) printf("seekerd: %lu lines left out\n", n);
+}
+
 // Sends the reply for one waiting destination. A failed send drops the reply.
-void send_reply(MVNSEEKERD_INST *pInst, int sock, const MVNBB_SRCH_DST *pDst, char *pSendBuf) {
+void send_reply(MVNSEEKERD_INST *pInst, int sock, const MVNBB_SRCH_DST *pDst, char *pSendBuf,
+                MVNSEEKERD_LOG_LIMIT *lim) {
   int len = MVNseekerd_BuildReply(pInst, pDst->SrchTarget, pSendBuf, SEEKERD_BUF_SIZE);
   if (len < 0) return;
   struct sockaddr_in to = {};
@@ -131,8 +164,12 @@ void send_reply(MVNSEEKERD_INST *pInst, int sock, const MVNBB_SRCH_DST *pDst, ch
   if (inet_pton(AF_INET, pDst->arIP, &to.sin_addr) != 1) return;
   if (sendto(sock, pSendBuf, static_cast<size_t>(len), 0, reinterpret_cast<struct sockaddr *>(&to),
              sizeof(to)) < 0) {
-    fprintf(stderr, "seekerd: reply to %s:%u not sent: %s\n", pDst->arIP, pDst->uwPort,
-            strerror(errno));
+    int err = errno;
+    unsigned long left = 0;
+    bool print = MVNseekerd_LogAllowed(lim, plat_monotonic_ms(), &left);
+    report_left_out(left);
+    if (print)
+      fprintf(stderr, "seekerd: reply to %s:%u not sent: %s\n", pDst->arIP, pDst->uwPort, strerror(err));
   }
 }
 
@@ -161,7 +198,8 @@ void *ssdp_thread(void *arg) {
   MVNSEEKERD_INST *pInst = static_cast<MVNSEEKERD_INST *>(arg);
   char *pRecvBuf = nullptr;
   char *pSendBuf = nullptr;
-  int code = open_ssdp_socket(pInst);
+  int claim = -1;  // held while this thread serves the port
+  int code = open_ssdp_socket(pInst, &claim);
   if (code == 0) {
     pRecvBuf = static_cast<char *>(malloc(SEEKERD_BUF_SIZE));
     pSendBuf = static_cast<char *>(malloc(SEEKERD_BUF_SIZE));
@@ -172,18 +210,25 @@ void *ssdp_thread(void *arg) {
            pInst->uwHTTPPort);
     int sock = pInst->nSSDPSock.load();
     MVNBB_SRCH_DST *pSendNode = nullptr;
+    // A flood of searches must not flood the log (it lives in RAM or flash on the camera).
+    MVNSEEKERD_LOG_LIMIT lim;
     while (!pInst->bStop.load()) {
       if (pSendNode == nullptr) pSendNode = MVNseekerd_TakeDst(pInst);
       if (pSendNode != nullptr) {
-        printf("*******pSendNode->arIP : %s\n", pSendNode->arIP);
-        send_reply(pInst, sock, pSendNode, pSendBuf);
+        unsigned long left = 0;
+        bool print = MVNseekerd_LogAllowed(&lim, plat_monotonic_ms(), &left);
+        report_left_out(left);
+        if (print) printf("*******pSendNode->arIP : %s\n", pSendNode->arIP);
+        send_reply(pInst, sock, pSendNode, pSendBuf, &lim);
         MVNseekerd_FreeDst(pInst, pSendNode);
         pSendNode = nullptr;
         continue;
       }
       receive_search(pInst, sock, pRecvBuf);
     }
+    report_left_out(lim.left_out);
   }
+  if (claim >= 0) close(claim);
   if (pInst->MVNseekerdCallback != nullptr) pInst->MVNseekerdCallback(pInst, code);
   free(pRecvBuf);
   free(pSendBuf);
@@ -191,6 +236,23 @@ void *ssdp_thread(void *arg) {
 }
 
 }  // namespace
+
+bool MVNseekerd_LogAllowed(MVNSEEKERD_LOG_LIMIT *lim, uint64_t now_ms, unsigned long *report) {
+  *report = 0;
+  if (lim->printed == 0 && lim->left_out == 0) lim->window_start = now_ms;
+  if (now_ms - lim->window_start >= SEEKERD_LOG_WINDOW_MS) {
+    *report = lim->left_out;
+    lim->window_start = now_ms;
+    lim->printed = 0;
+    lim->left_out = 0;
+  }
+  if (lim->printed < SEEKERD_LOG_BURST) {
+    lim->printed++;
+    return true;
+  }
+  lim->left_out++;
+  return false;
+}
 
 void MVNseekerd_MakeUUID(const uint8_t *pMAC, char *out, size_t outSize) {
   static const uint8_t kZero[6] = {0, 0, 0, 0, 0, 0};

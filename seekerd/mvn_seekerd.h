@@ -116,3 +116,17 @@ MBSS_ERROR MVNseekerd_QueueDst(MVNSEEKERD_INST *pInst, const char *pIP, uint16_t
 MVNBB_SRCH_DST *MVNseekerd_TakeDst(MVNSEEKERD_INST *pInst);
 // Returns a destination to the free list.
 void MVNseekerd_FreeDst(MVNSEEKERD_INST *pInst, MVNBB_SRCH_DST *pDst);
+
+// Rate limit of the responder's repeated log lines (one per reply sent or lost): at most
+// SEEKERD_LOG_BURST lines in each SEEKERD_LOG_WINDOW_MS; the rest are counted, and the count is
+// printed as "seekerd: N lines left out" when the next window begins or the server ends.
+constexpr unsigned SEEKERD_LOG_BURST = 20;
+constexpr uint64_t SEEKERD_LOG_WINDOW_MS = 10000;
+struct MVNSEEKERD_LOG_LIMIT {
+  uint64_t window_start = 0;
+  unsigned printed = 0;
+  unsigned long left_out = 0;
+};
+// True when a line may be printed at `now_ms`. *report is set to the number of lines left out of
+// the window that just ended (0 when none), to be printed before the line.
+bool MVNseekerd_LogAllowed(MVNSEEKERD_LOG_LIMIT *lim, uint64_t now_ms, unsigned long *report);

@@ -291,4 +291,19 @@ TEST_F(SeekerdServer, TakenPortEndsTheThreadWithCode6) {
   close(blocker);
 }
 
+// A second responder started by mistake cannot bind the port: its thread ends with code 6 and
+// every search is still answered once.
+TEST_F(SeekerdServer, SecondResponderOnThePortEndsWithCode6) {
+  open_and_wait();
+  MVNSEEKERD_INST *second = nullptr;
+  ASSERT_EQ(MVNseekerd_Open(&second, kAddr, 80, kMac, "m", "n", "u", "x", on_end), MBSS_ERR_OK);
+  EXPECT_EQ(wait_for_ending(), std::vector<int>{MBSS_ERR_NOT_DEFINED});
+  MVNseekerd_Close(second);
+  Searcher s;
+  s.send(search("upnp:rootdevice"));
+  EXPECT_EQ(s.receive(), reply("upnp:rootdevice", false));
+  EXPECT_EQ(s.receive(500), "") << "a second reply to one search";
+}
+
 }  // namespace
+

@@ -304,4 +304,25 @@ TEST(SeekerdOpen, RejectsBadArguments) {
   MVNseekerd_Close(nullptr);  // nothing to do, no crash
 }
 
+// Repeated log lines: a burst per window is printed, the rest counted and reported once the next
+// window begins.
+TEST(SeekerdLogLimit, BurstThenCountOfLinesLeftOut) {
+  MVNSEEKERD_LOG_LIMIT lim;
+  unsigned long report = 0;
+  const uint64_t t0 = 5000000;
+  unsigned printed = 0;
+  for (int i = 0; i < 1000; i++) {
+    if (MVNseekerd_LogAllowed(&lim, t0 + static_cast<uint64_t>(i), &report)) printed++;
+    ASSERT_EQ(report, 0u) << i;
+  }
+  EXPECT_EQ(printed, SEEKERD_LOG_BURST);
+  // The next window: the count of the last one comes with its first line.
+  EXPECT_TRUE(MVNseekerd_LogAllowed(&lim, t0 + SEEKERD_LOG_WINDOW_MS, &report));
+  EXPECT_EQ(report, 1000u - SEEKERD_LOG_BURST);
+  // A quiet window after that has nothing to report.
+  EXPECT_TRUE(MVNseekerd_LogAllowed(&lim, t0 + 3 * SEEKERD_LOG_WINDOW_MS, &report));
+  EXPECT_EQ(report, 0u);
+}
+
 }  // namespace
+

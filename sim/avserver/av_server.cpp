@@ -369,8 +369,11 @@ void Server::producer() {
         if (!s.active) continue;
         // After a long stall (a stopped process), start afresh instead of a burst of frames.
         if (static_cast<double>(now) - s.next_due > 2000) s.next_due = static_cast<double>(now);
+        // Each frame is stamped with the moment it was due, as a camera stamps a frame when it
+        // is captured: a producer that wakes late (a busy PC) does not bunch the stamps.
         while (static_cast<double>(now) >= s.next_due) {
-          produce(fmt, wall);
+          const double late_ms = static_cast<double>(now) - s.next_due;
+          produce(fmt, wall - static_cast<uint64_t>(late_ms));
           s.next_due += s.period_ms;
         }
         wait = std::min(wait, s.next_due - static_cast<double>(now));

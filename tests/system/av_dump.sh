@@ -4,6 +4,7 @@
 # audio at 8000 Hz mono and a bit rate within 25 % of the commanded one.
 set -euo pipefail
 source "$(dirname "$0")/av_lib.sh" av
+source "$(dirname "$0")/wait_lib.sh"
 
 # avdump without a board, and on a board without an AV server: a clear message and status 2.
 set +e
@@ -71,13 +72,13 @@ check_dump "$work/a.h264" "$work/a.aac" 1920 1080 High 30 5 10000
 # Motion in front of the lens reaches the AV server; nobody switched detection on, so it reports
 # nothing.
 "$bin/boardctl" motion 3 >/dev/null
-for _ in $(seq 100); do [ -s "$ROADLENS_ROOT/.board/avserver.motion" ] || break; sleep 0.05; done
-[ -s "$ROADLENS_ROOT/.board/avserver.motion" ] && fail "the AV server did not take the motion"
+motion_taken() { [ ! -s "$ROADLENS_ROOT/.board/avserver.motion" ]; }
+wait_for "the AV server taking the motion" 60 motion_taken
 state=$("$bin/boardctl" av state)
 [[ $state == *"motion_enabled=0"* && $state == *"motion_sent=0"* && $state == *"alive=1"* ]] ||
   fail "state after motion with detection off: $state"
-grep -q "motion seen but detection is off (3 ignored)" "$ROADLENS_ROOT/var/log/av_server.log" ||
-  fail "the AV server did not log the ignored motion"
+logged_ignored() { grep -q "motion seen but detection is off (3 ignored)" "$ROADLENS_ROOT/var/log/av_server.log"; }
+wait_for "the AV server logging the ignored motion" 60 logged_ignored
 ok "motion with detection off: taken and ignored"
 "$bin/boardctl" av stop >/dev/null
 

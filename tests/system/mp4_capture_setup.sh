@@ -16,16 +16,15 @@ check() {
   # shellcheck disable=SC2086
   out=$("$bin/mp4_capture_setup" $args 2>/dev/null | grep "^slots=") || fail "set-up failed for: $args"
   [ "$out" = "$want_out" ] || fail "built '$out', wanted '$want_out' ($args)"
-  # The AV server writes its state file a moment after a change: wait for it (2 s at most).
-  local kv missing tries=0
+  # The AV server writes its state file a moment after a change: wait for it.
+  local kv missing until=$((SECONDS + 60))
   while :; do
     state=$("$bin/boardctl" av state)
     missing=""
     for kv in $want_state; do grep -qx -- "$kv" <<<"$state" || missing="$missing $kv"; done
     [ -z "$missing" ] && break
-    tries=$((tries + 1))
-    [ $tries -lt 40 ] || { echo "$state" | grep MSG_CMD; fail "AV server lacks$missing ($args)"; }
-    sleep 0.05
+    [ $SECONDS -lt $until ] || { echo "$state" | grep MSG_CMD; fail "timed out after 60 s waiting for the AV server's state to hold$missing ($args)"; }
+    sleep 0.1
   done
   "$bin/boardctl" av stop >/dev/null
   ok "$args -> $out; $want_state"

@@ -7,6 +7,7 @@ src=${ROADLENS_SOURCE:?ROADLENS_SOURCE must name the source tree}
 work=$(mktemp -d /tmp/roadlens-net.XXXXXX)
 export ROADLENS_ROOT=$work/board
 bg_pids=()
+source "$src/tests/system/wait_lib.sh"
 
 net_cleanup() {
   local rc=$?

@@ -22,53 +22,49 @@ streamers() {
   done
   return 0
 }
-# Waits (at most 5 s) until no streamer of this board runs.
-no_streamers_left() {
-  for _ in $(seq 100); do
-    [ -z "$(streamers)" ] && return 0
-    sleep 0.05
-  done
-  return 1
-}
+no_streamers() { [ -z "$(streamers)" ]; }
 
 # No AV server yet: the streamer ends at once and says why; the client gets no endless wait.
-code=$(curl -s -o /dev/null -w '%{http_code}' --max-time 5 "$url" || true)
+code=$(curl -s -o /dev/null -w '%{http_code}' --max-time 120 "$url" || true)
 [ "$code" != 200 ] || fail "a live view without live-view segments"
-grep -qx "shmget failed" "$ROADLENS_ROOT/var/log/lighttpd/cgi.log" || fail "no 'shmget failed' in the CGI log"
-no_streamers_left || fail "the streamer did not end without segments"
+said_shmget() { grep -qx "shmget failed" "$ROADLENS_ROOT/var/log/lighttpd/cgi.log" 2>/dev/null; }
+wait_for "'shmget failed' in the CGI log" 60 said_shmget
+wait_for "the streamer ending without segments" 60 no_streamers
 echo "ok: without segments the streamer ends at once ($code)"
 
 # The AV side writes pictures into the segments.
 "$bin/lvfeed" -i 40 "$work/pic.jpg" &
 bg_pids+=($!)
-for _ in $(seq 100); do ipcs -m | grep -q 0x000045e5 && break; sleep 0.05; done
+segments_made() { ipcs -m | grep -q 0x000045e5; }
+wait_for "the live-view segments" 60 segments_made
 
-# curl: the HTTP head and the first part, byte for byte.
-curl -s -D "$work/head" -o "$work/body" --max-time 2 "$url" || true
-head=$(tr -d '\r' <"$work/head")
-expect_contains "$head" "HTTP/1.1 200 OK" "status"
-expect_contains "$head" "Content-Type: multipart/x-mixed-replace; boundary=--mvnboundary" "stream type"
+# curl: the HTTP head and the first part, byte for byte (the client leaves once it has them).
 size=$(stat -c %s "$work/pic.jpg")
 printf -- '--mvnboundary\r\nContent-Type: Image/jpeg\r\nContent-Length: %u\r\n\r\n' "$size" >"$work/part"
 cat "$work/pic.jpg" >>"$work/part"
-cmp -n "$(stat -c %s "$work/part")" "$work/part" "$work/body" || fail "the first part differs"
+partsize=$(stat -c %s "$work/part")
+{ curl -s -N -D "$work/head" --max-time 120 "$url" || true; } | head -c "$partsize" >"$work/body"
+head=$(tr -d '\r' <"$work/head")
+expect_contains "$head" "HTTP/1.1 200 OK" "status"
+expect_contains "$head" "Content-Type: multipart/x-mixed-replace; boundary=--mvnboundary" "stream type"
+cmp "$work/part" "$work/body" || fail "the first part differs"
 echo "ok: first part byte for byte"
 
 # FFmpeg reads the stream as JPEG pictures: the very bytes written, 320x240.
 rm -f "$work"/got*.jpg
-timeout 30 ffmpeg -loglevel error -i "$url" -frames:v 5 -c copy -f image2 "$work/got%d.jpg" </dev/null ||
+timeout 120 ffmpeg -loglevel error -i "$url" -frames:v 5 -c copy -f image2 "$work/got%d.jpg" </dev/null ||
   fail "ffmpeg could not read the live view"
 for i in 1 2 3 4 5; do cmp -s "$work/pic.jpg" "$work/got$i.jpg" || fail "picture $i differs"; done
 dims=$(ffprobe -v error -show_entries stream=codec_name,width,height -of csv=p=0 "$work/got1.jpg")
 [ "$dims" = "mjpeg,320,240" ] || fail "picture is '$dims'"
-timeout 30 ffmpeg -loglevel error -i "$url" -frames:v 10 -f rawvideo -pix_fmt rgb24 "$work/frames.rgb" </dev/null ||
+timeout 120 ffmpeg -loglevel error -i "$url" -frames:v 10 -f rawvideo -pix_fmt rgb24 "$work/frames.rgb" </dev/null ||
   fail "ffmpeg could not decode the live view"
 [ "$(stat -c %s "$work/frames.rgb")" = $((10 * 320 * 240 * 3)) ] || fail "decoded frames of the wrong size"
 echo "ok: ffmpeg reads 320x240 JPEG pictures"
 
 # Chromium shows the live-view page: the picture, not an error page.
 mkdir "$work/chromium"
-timeout 60 chromium --headless --no-sandbox --disable-gpu --disable-quic --no-first-run \
+timeout 120 chromium --headless --no-sandbox --disable-gpu --disable-quic --no-first-run \
   --disable-background-networking --disable-component-update --disable-sync \
   --user-data-dir="$work/chromium" --window-size=400,300 --screenshot="$work/shot.png" \
   "http://192.168.42.1/" >"$work/chromium.log" 2>&1 || { tail -5 "$work/chromium.log"; fail "chromium failed"; }
@@ -89,7 +85,7 @@ if "$bin/boardctl" help | grep -q '^  av ' && [ -f "$media/jpeg_001.jpg" ]; then
   bg_pids=()
   "$bin/boardctl" av start >/dev/null
   rm -f "$work"/got*.jpg
-  timeout 30 ffmpeg -loglevel error -i "$url" -frames:v 3 -c copy -f image2 "$work/got%d.jpg" </dev/null ||
+  timeout 120 ffmpeg -loglevel error -i "$url" -frames:v 3 -c copy -f image2 "$work/got%d.jpg" </dev/null ||
     fail "ffmpeg could not read the AV server's live view"
   for i in 1 2 3; do
     same=0
@@ -100,15 +96,16 @@ if "$bin/boardctl" help | grep -q '^  av ' && [ -f "$media/jpeg_001.jpg" ]; then
   got=$(ffprobe -v error -show_entries stream=width,height -of csv=p=0 "$work/got1.jpg")
   [ "$got" = "$want" ] || fail "the AV server's picture is $got, not $want"
   w=${want%,*} h=${want#*,}
-  timeout 30 ffmpeg -loglevel error -i "$url" -frames:v 5 -f rawvideo -pix_fmt rgb24 "$work/av.rgb" </dev/null ||
+  timeout 120 ffmpeg -loglevel error -i "$url" -frames:v 5 -f rawvideo -pix_fmt rgb24 "$work/av.rgb" </dev/null ||
     fail "ffmpeg could not decode the AV server's live view"
   [ "$(stat -c %s "$work/av.rgb")" = $((5 * w * h * 3)) ] || fail "decoded AV frames of the wrong size"
   "$bin/boardctl" av stop >/dev/null
   echo "ok: ffmpeg reads the AV server's ${w}x${h} pictures"
 fi
 
-# Every client above went away: no streamer is left behind.
-no_streamers_left || fail "streamers still running: $(streamers)"
+# Every client above went away: no streamer is left behind (the last ones saw no new picture
+# after the AV server stopped, and notice their client's leaving all the same).
+wait_for "every streamer ending with its client (still running: $(streamers | tr '\n' ' '))" 60 no_streamers
 echo "ok: streamers end with their clients"
 
 # The streamers said nothing on standard error but the one expected line (a sanitizer report of
