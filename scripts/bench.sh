@@ -1,5 +1,6 @@
 #!/usr/bin/env bash
-# make bench: every benchmark program of a build, then the recording path against FFmpeg.
+# make bench: every benchmark program of a build, then the recording path (file-fed, and live
+# against the AV server substitute) against FFmpeg.
 #   scripts/bench.sh [BUILD_DIR]     (default: build)
 set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
@@ -12,4 +13,6 @@ for b in capture_bench mp4_writer_bench config_bench avlink_bench; do
 done
 echo "== recording path against ffmpeg -c copy"
 "$here/bench_mp4.sh" "$build" || status=1
+echo "== live recording path (against the AV server substitute) against ffmpeg -c copy"
+"$here/bench_avlink.sh" "$build" || status=1
 exit $status
