@@ -11,6 +11,7 @@
 #include <stdint.h>
 #include <string.h>
 
+#include <algorithm>
 #include <string>
 
 #include "netif.h"
@@ -351,6 +352,84 @@ int config_apply_line(BBConfig *cfg, const BBConfig *defaults, const char *line,
 
   const KeyRule *r = find_key(name);
   if (r) apply(cfg, defaults, *r, value, env);
+  return 0;
+}
+
+namespace {
+
+// True when the digits of `s` (read as parse_int reads them) lie beyond the range of int.
+bool saturates(const std::string &s) {
+  size_t i = 0;
+  bool neg = false;
+  if (i < s.size() && (s[i] == '+' || s[i] == '-')) neg = s[i++] == '-';
+  int64_t v = 0;
+  for (; i < s.size() && isdigit(static_cast<unsigned char>(s[i])); ++i) {
+    v = v * 10 + (s[i] - '0');
+    if (v > static_cast<int64_t>(INT_MAX) + 1) return true;
+  }
+  return neg ? -v < INT_MIN : v > INT_MAX;
+}
+
+}  // namespace
+
+int config_line_adjustment(const char *line, char *out, size_t outlen) {
+  if (outlen > 0) out[0] = '\0';
+  if (!line || !strchr(line, '=')) return 0;
+  const char *p = line;
+  while (*p && isspace(static_cast<unsigned char>(*p))) ++p;
+  const char *end = p;
+  while (*end && !isspace(static_cast<unsigned char>(*end))) ++end;
+  const std::string word(p, end);
+  const size_t eq = word.find('=');
+  if (eq == std::string::npos) return 0;
+  const std::string name = word.substr(0, eq);
+  size_t vend = word.find('=', eq + 1);
+  if (vend == std::string::npos) vend = word.size();
+  const std::string value = word.substr(eq + 1, vend - eq - 1);
+  const KeyRule *r = find_key(name);
+  if (!r) return 0;
+  const bool empty = value.empty();
+  const int v = parse_int(value);
+  const bool in_range = !empty && v >= r->lo && v <= r->hi && !saturates(value);
+  switch (r->kind) {
+    case K_RANGE:
+      if (in_range) return 0;
+      snprintf(out, outlen, "%s=%s is %s %d..%d: read as %d", r->key, value.c_str(),
+               empty ? "empty, not in" : "outside", r->lo, r->hi, r->oor);
+      return 1;
+    case K_SENSOR:
+      if (in_range) return 0;
+      snprintf(out, outlen, "%s=%s is %s %d..%d: read as sensitivity %d", r->key, value.c_str(),
+               empty ? "empty, not in" : "outside", r->lo, r->hi, r->oor);
+      return 1;
+    case K_STORAGE:
+      if (in_range) return 0;
+      snprintf(out, outlen, "%s=%s is %s %d..%d: read as row 0", r->key, value.c_str(),
+               empty ? "empty, not in" : "outside", r->lo, r->hi);
+      return 1;
+    case K_ANY:
+    case K_INT_DEF:
+      if (empty || !saturates(value)) return 0;
+      snprintf(out, outlen, "%s=%s is beyond the range of a number: read as %d", r->key, value.c_str(), v);
+      return 1;
+    case K_BIT0:
+      if (empty || (v == (v & 1) && !saturates(value))) return 0;
+      snprintf(out, outlen, "%s=%s: only its lowest bit counts: read as %d", r->key, value.c_str(), v & 1);
+      return 1;
+    case K_TEXT:
+    case K_SSID: {
+      size_t keep = std::min(r->maxlen, r->size - 1);
+      if (value.size() <= keep) return 0;
+      const bool inside = (static_cast<unsigned char>(value[keep]) & 0xC0) == 0x80;
+      snprintf(out, outlen, "%s: %zu characters, cut to the first %zu%s", r->key, value.size(), keep,
+               inside ? " (inside a UTF-8 character)" : "");
+      return 1;
+    }
+    case K_CONST:
+    case K_MICBIAS:
+    case K_MICVOLUME:
+      return 0;
+  }
   return 0;
 }
 

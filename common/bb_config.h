@@ -112,6 +112,11 @@ const ConfigEnv *config_env_device();
 // else 0 (also when the name matches no key). `line` is not changed.
 int config_apply_line(BBConfig *cfg, const BBConfig *defaults, const char *line, const ConfigEnv *env);
 
+// When the camera reads `line` as something else than it says (a number out of range or beyond
+// int, a text cut to its longest length, a value of which only a bit counts), a sentence saying
+// so in `out` and 1; else 0. What the camera reads is not changed by this.
+int config_line_adjustment(const char *line, char *out, size_t outlen);
+
 // The key a config.ini name is read as (the first key of the table it matches), or nullptr.
 const char *config_match_key(const char *name);
 

@@ -20,6 +20,8 @@
 #include <map>
 #include <string>
 
+#include <openssl/crypto.h>
+
 #include "bb_config.h"
 #include "cipher.h"
 #include "language.h"
@@ -107,8 +109,41 @@ void lint(FILE *f, const char *file) {
     } else if (name != key) {
       fprintf(stderr, "dashcfg: %s:%d: %s is read as %s\n", file, no, name.c_str(), key);
     }
+    char note[BB_LINE_BUF + 160];
+    if (key && config_line_adjustment(text.c_str(), note, sizeof note))
+      fprintf(stderr, "dashcfg: %s:%d: %s\n", file, no, note);
   }
   free(line);
+}
+
+// A config.ini is a few kilobytes; more than this is not one (and /dev/zero never ends).
+constexpr size_t kMaxConfigBytes = 1024 * 1024;
+
+// The whole file in memory, at most kMaxConfigBytes. false with a message.
+bool read_bounded(const char *file, std::string *data) {
+  FILE *f = fopen(file, "rb");
+  if (!f) {
+    fprintf(stderr, "dashcfg: cannot open %s: %s\n", file, strerror(errno));
+    return false;
+  }
+  data->clear();
+  char buf[65536];
+  size_t n;
+  while ((n = fread(buf, 1, sizeof buf, f)) > 0) {
+    data->append(buf, n);
+    if (data->size() > kMaxConfigBytes) {
+      fclose(f);
+      fprintf(stderr, "dashcfg: %s: more than %zu bytes: not a config.ini\n", file, kMaxConfigBytes);
+      return false;
+    }
+  }
+  const bool failed = ferror(f) != 0;
+  fclose(f);
+  if (failed) {
+    fprintf(stderr, "dashcfg: cannot read %s\n", file);
+    return false;
+  }
+  return true;
 }
 
 bool parse_mac(const char *s, unsigned char mac[6]) {
@@ -134,9 +169,11 @@ int cmd_show(int argc, char **argv) {
     }
   }
   if (!file) return usage();
-  FILE *f = fopen(file, "r");
+  std::string data;
+  if (!read_bounded(file, &data)) return kBadInput;
+  FILE *f = data.empty() ? fopen("/dev/null", "r") : fmemopen(&data[0], data.size(), "r");
   if (!f) {
-    fprintf(stderr, "dashcfg: cannot open %s: %s\n", file, strerror(errno));
+    fprintf(stderr, "dashcfg: cannot read %s: %s\n", file, strerror(errno));
     return kBadInput;
   }
   BBConfig cfg, defs;
@@ -169,12 +206,25 @@ int cmd_encrypt(int argc, char **argv) {
   if (argc != 1) return usage();
   std::string pw = argv[0];
   if (pw == "-") {
-    char line[256];
-    if (!fgets(line, sizeof line, stdin)) return bad("no password on standard input%s", "");
-    pw = line;
-    while (!pw.empty() && (pw.back() == '\n' || pw.back() == '\r')) pw.pop_back();
+    // One line, read byte by byte up to a bound: a NUL inside would cut the password short
+    // without a word, so it is refused.
+    pw.clear();
+    int c;
+    bool any = false;
+    while ((c = getchar()) != EOF && c != '\n') {
+      any = true;
+      if (c == '\0') return bad("the password on standard input holds a NUL byte%s", "");
+      pw.push_back(static_cast<char>(c));
+      if (pw.size() > static_cast<size_t>(PASSWD_MAX) + 1) break;
+    }
+    if (!any && c == EOF) return bad("no password on standard input%s", "");
+    if (!pw.empty() && pw.back() == '\r') pw.pop_back();
   }
   if (pw.size() > static_cast<size_t>(PASSWD_MAX)) return bad("a password holds at most 32 bytes%s", "");
+  for (const char ch : pw) {
+    const unsigned char c = static_cast<unsigned char>(ch);
+    if (c < 0x20 || c == 0x7f) return bad("a password holds no control characters%s", "");
+  }
   unsigned char enc[PASSWD_BLOCK];
   if (password_encipher(pw.c_str(), enc) != 1) {
     fprintf(stderr, "dashcfg: the cipher failed\n");
@@ -184,6 +234,24 @@ int cmd_encrypt(int argc, char **argv) {
   password_hex(enc, hex);
   printf("%s\n", hex);
   return fflush(stdout) == 0 ? 0 : kFailed;
+}
+
+// See cmd_decrypt.
+bool looks_like_password(const unsigned char *b) {
+  size_t n = 0;
+  while (n < PASSWD_BLOCK && b[n] != 0) ++n;
+  for (size_t i = n; i < PASSWD_BLOCK; ++i)
+    if (b[i] != 0) return false;
+  for (size_t i = 0; i < n;) {
+    const unsigned char c = b[i];
+    if (c < 0x20 || c == 0x7f) return false;
+    size_t len = c < 0x80 ? 1 : (c & 0xE0) == 0xC0 ? 2 : (c & 0xF0) == 0xE0 ? 3 : (c & 0xF8) == 0xF0 ? 4 : 0;
+    if (len == 0 || (len == 2 && c < 0xC2) || i + len > n) return false;
+    for (size_t k = 1; k < len; ++k)
+      if ((b[i + k] & 0xC0) != 0x80) return false;
+    i += len;
+  }
+  return true;
 }
 
 int cmd_decrypt(int argc, char **argv) {
@@ -196,7 +264,14 @@ int cmd_decrypt(int argc, char **argv) {
     fprintf(stderr, "dashcfg: the cipher failed\n");
     return kFailed;
   }
+  // A stored password is the password padded with zero bytes to the block: text without control
+  // characters, valid UTF-8, then only zeros. Anything else is not one (and is not printed).
+  if (!looks_like_password(reinterpret_cast<const unsigned char *>(raw))) {
+    OPENSSL_cleanse(raw, sizeof raw);
+    return bad("not a stored password: %s", hex);
+  }
   printf("%s\n", raw);
+  OPENSSL_cleanse(raw, sizeof raw);
   return fflush(stdout) == 0 ? 0 : kFailed;
 }
 

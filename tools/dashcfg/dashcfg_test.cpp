@@ -97,6 +97,50 @@ TEST_F(Dashcfg, ShowWarnsAboutLinesTheCameraReadsDifferently) {
   EXPECT_NE(r.out.find("\nnormal_recording=0\n"), std::string::npos);
 }
 
+// Values the camera reads as something else are named, with what they are read as; the record
+// printed is still what the camera builds.
+TEST_F(Dashcfg, ShowSaysWhatItClampsAndCuts) {
+  const std::string ssid = std::string(63, 's') + "\xC3\xA9x";  // the 64th byte starts an e-acute
+  put(dir_ + "/c.ini", "web_id=" + std::string(80, 'w') + "\nVOLUME=500\nap_ssid=" + ssid +
+                           "\nlongkey_sec=4294967296\nBrightness=3\nMOTIONSENSOR=\n");
+  const Result r = run("show " + dir_ + "/c.ini");
+  ASSERT_EQ(r.status, 0) << r.err;
+  for (const char *want : {"c.ini:1: web_id: 80 characters, cut to the first 64\n",
+                           "c.ini:2: VOLUME=500 is outside 0..100: read as 100\n",
+                           "c.ini:3: ap_ssid: 66 characters, cut to the first 64 (inside a UTF-8 character)\n",
+                           "c.ini:4: longkey_sec=4294967296 is beyond the range of a number: read as 2147483647\n",
+                           "c.ini:6: MOTIONSENSOR= is empty, not in 0..100: read as 40\n"})
+    EXPECT_NE(r.err.find(want), std::string::npos) << want << " in\n" << r.err;
+  EXPECT_EQ(r.err.find(":5:"), std::string::npos) << r.err;
+  EXPECT_NE(r.out.find("\nalert_sound_volume=100\n"), std::string::npos);
+  EXPECT_NE(r.out.find("\nweb_id=" + std::string(64, 'w') + "\n"), std::string::npos);
+}
+
+// Endless or huge input is refused instead of read for ever.
+TEST_F(Dashcfg, ShowRefusesEndlessInput) {
+  const Result r = run("show /dev/zero");
+  EXPECT_EQ(r.status, 2);
+  EXPECT_NE(r.err.find("/dev/zero: more than 1048576 bytes: not a config.ini"), std::string::npos) << r.err;
+  EXPECT_EQ(r.out, "");
+}
+
+// 64 digits that are no stored password (all zeros, random) are refused, not printed as bytes;
+// a password with a NUL inside is refused instead of being cut at it.
+TEST_F(Dashcfg, PasswordsThatAreNotOnesAreRefused) {
+  for (const std::string &hex : {std::string(64, '0'), std::string("9f3b0c1d5e7a2b4c6d8e0f1a3b5c7d9e") +
+                                                          "0123456789abcdeffedcba9876543210"}) {
+    const Result r = run("decrypt " + hex);
+    EXPECT_EQ(r.status, 2) << hex;
+    EXPECT_NE(r.err.find("not a stored password"), std::string::npos) << r.err;
+    EXPECT_EQ(r.out, "") << hex;
+  }
+  const Result n = run("encrypt -", std::string("ab\0cd\n", 6));
+  EXPECT_EQ(n.status, 2);
+  EXPECT_NE(n.err.find("NUL"), std::string::npos) << n.err;
+  EXPECT_EQ(n.out, "");
+  EXPECT_EQ(run("encrypt \"$(printf 'a\\tb')\"").status, 2) << "a control character";
+}
+
 TEST_F(Dashcfg, DefaultsReadBackAsTheFactoryRecord) {
   const Result def = run("defaults");
   ASSERT_EQ(def.status, 0);
