@@ -29,3 +29,19 @@ inline bool card_untrusted() {
   unsigned long c = closeapp_flag.load(std::memory_order_relaxed);
   return c == CLOSE_CHECKSD || c == CLOSE_SDEIO;
 }
+
+// Liveness bits of the supervised loops, guarded by echo_thre_mutex: each loop ORs its bit in on
+// every pass; the watchdog feeds the hardware only when all six are set, then clears the word.
+enum ECHO_THRE_BIT : int {
+  ECHO_MAIN = 0x01,       // frame intake loop
+  ECHO_RECORD = 0x02,     // recording thread
+  ECHO_BUTTON = 0x04,     // button thread
+  ECHO_POWER = 0x08,      // power thread
+  ECHO_LED = 0x10,        // LED thread
+  ECHO_SENSOR = 0x20,     // acceleration thread
+  ECHO_ALL = 0x3f,
+};
+extern int echo_thre_flag;
+extern pthread_mutex_t echo_thre_mutex;
+// ORs `bit` into echo_thre_flag under echo_thre_mutex.
+void echo_thre_set(int bit);

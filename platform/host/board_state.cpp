@@ -213,4 +213,24 @@ void log_command(const std::string &line) {
   close(fd);
 }
 
+void append_record(const char *name, const std::string &text) {
+  if (root().empty()) return;
+  std::string line = std::to_string(now_us() / 1000) + " " + text + "\n";
+  int fd = open(private_path(name).c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
+  if (fd < 0) return;
+  // One write per line, so lines of several processes never mix.
+  ssize_t n = write(fd, line.data(), line.size());
+  (void)n;
+  close(fd);
+}
+
+void note_restart(const char *why) {
+  State *s = state();
+  if (!s) return;
+  s->rebooted.store(1);
+  s->restarts.fetch_add(1);
+  s->wd_armed.store(0);
+  append_record("restarts", why);
+}
+
 }  // namespace board

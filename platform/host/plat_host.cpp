@@ -263,8 +263,11 @@ int plat_open(const char *path, int flags, mode_t mode) {
       k = FD_CARD;
     } else {
       std::string dev = normalise(path);
+      int pin = -1;
       if (dev == "/dev/rtc" || dev == "/dev/rtc0") k = FD_RTC;
       else if (under(dev, "/dev/i2c") || dev.compare(0, 9, "/dev/i2c-") == 0) k = FD_I2C;
+      else k = board_wire_kind(dev, &pin);
+      if (k == FD_WATCHDOG || k == FD_PIN) board_wire_opened(fd, static_cast<FdKind>(k), pin);
     }
     g_fd_kind[fd].store(k, std::memory_order_relaxed);
     plat_fd_opened(fd, normalise(path));
@@ -293,7 +296,8 @@ FILE *plat_fopen(const char *path, const char *mode) {
 
 int plat_close(int fd) {
   if (fd >= 0 && fd < kMaxTrackedFd) {
-    g_fd_kind[fd].store(FD_NONE, std::memory_order_relaxed);
+    uint8_t k = g_fd_kind[fd].exchange(FD_NONE, std::memory_order_relaxed);
+    if (k == FD_WATCHDOG || k == FD_PIN) board_wire_closed(fd, static_cast<FdKind>(k));
     plat_fd_closed(fd);
   }
   return close(fd);
@@ -304,6 +308,8 @@ static bool is_card_fd(int fd) {
 }
 
 ssize_t plat_write(int fd, const void *buf, size_t len) {
+  uint8_t k = fd >= 0 && fd < kMaxTrackedFd ? g_fd_kind[fd].load(std::memory_order_relaxed) : (uint8_t)FD_NONE;
+  if (k == FD_WATCHDOG || k == FD_PIN) return board_wire_write(fd, static_cast<FdKind>(k), buf, len);
   if (is_card_fd(fd)) {
     if (int e = card_write_fault()) {
       errno = e;

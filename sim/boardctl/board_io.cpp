@@ -3,6 +3,7 @@
 
 #include <errno.h>
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include "board_layout.h"
@@ -43,16 +44,56 @@ int read_device_file(const char *dev_path, std::string *content) {
   return 0;
 }
 
+// The file that holds a pin's level: its value file, or, while the pin is stuck (its value file
+// is a FIFO whose readers hang), the level kept aside for it.
+static std::string level_path(int pin) {
+  struct stat st;
+  std::string value = pin_path(pin, "value");
+  if (plat_stat(value.c_str(), &st) == 0 && S_ISFIFO(st.st_mode)) return pin_path(pin, "value.held");
+  return value;
+}
+
 int pin_level(int pin) {
   std::string text;
-  if (read_device_file(pin_path(pin, "value").c_str(), &text) != 0) return -1;
+  if (read_device_file(level_path(pin).c_str(), &text) != 0) return -1;
   return !text.empty() && text[0] == '1' ? 1 : 0;
 }
 
 int set_pin_level(int pin, int level) {
   struct stat st;
   if (plat_stat(pin_path(pin, "value").c_str(), &st) != 0) return -1;
-  return write_device_file(pin_path(pin, "value").c_str(), level ? "1\n" : "0\n");
+  return write_device_file(level_path(pin).c_str(), level ? "1\n" : "0\n");
+}
+
+bool pin_stuck(int pin) { return level_path(pin) != pin_path(pin, "value"); }
+
+int set_pin_stuck(int pin, bool stuck) {
+  std::string value = pin_path(pin, "value"), held = pin_path(pin, "value.held");
+  struct stat st;
+  if (plat_stat(value.c_str(), &st) != 0) return -1;
+  if (stuck == S_ISFIFO(st.st_mode)) return 0;
+  if (stuck) {
+    std::string fifo = pin_path(pin, "value.fifo");
+    plat_unlink(fifo.c_str());
+    if (mkfifo(plat_path(fifo.c_str()).c_str(), 0644) != 0) return -1;
+    if (plat_rename(value.c_str(), held.c_str()) != 0) return -1;
+    return plat_rename(fifo.c_str(), value.c_str());
+  }
+  std::string text;
+  if (read_device_file(held.c_str(), &text) != 0) return -1;
+  // A regular file again first, so new readers no longer hang; then the reader that hangs in its
+  // open of the FIFO (if any) gets the level.
+  int fifo = open(plat_path(value.c_str()).c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+  if (plat_rename(held.c_str(), value.c_str()) != 0) {
+    if (fifo >= 0) close(fifo);
+    return -1;
+  }
+  if (fifo >= 0) {
+    ssize_t n = write(fifo, text.data(), text.size());
+    (void)n;
+    close(fifo);
+  }
+  return 0;
 }
 
 std::string pin_direction(int pin) {

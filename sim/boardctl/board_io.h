@@ -16,6 +16,10 @@ int read_device_file(const char *dev_path, std::string *content);
 int pin_level(int pin);
 // Drives pin N from outside. 0, or -1 with errno (ENOENT: no such pin).
 int set_pin_level(int pin, int level);
+// A stuck pin: reads of its value by the board's programs hang (a driver that no longer answers),
+// until it is freed. 0, or -1 with errno.
+int set_pin_stuck(int pin, bool stuck);
+bool pin_stuck(int pin);
 // "in" / "out", "" when the board has no such pin.
 std::string pin_direction(int pin);
 

@@ -116,14 +116,16 @@ int state_verb(const Args &args) {
   else
     printf("button:    register unreadable: %s\n", strerror(errno));
   printf("pins:     ");
-  for (const PinInfo &p : kPins) printf(" %d=%d", p.pin, pin_level(p.pin));
+  for (const PinInfo &p : kPins) printf(" %d=%d%s", p.pin, pin_level(p.pin), pin_stuck(p.pin) ? "(stuck)" : "");
   printf("\n");
   printf("card:      %s%s%s%s%s\n", s->card_present.load() ? "inserted" : "removed",
          s->card_mounted.load() ? (s->card_mount_ro.load() ? ", mounted read-only" : ", mounted") : ", not mounted",
          s->card_wp.load() ? ", write-protected" : "", s->card_full.load() ? ", full" : "",
          s->card_failing.load() ? ", failing" : "");
   printf("language:  %s\n", first_line("/mnt/nand/System/system_language").c_str());
-  printf("rebooted:  %s\n", s->rebooted.load() ? "yes" : "no");
+  printf("rebooted:  %s (%d restart(s))\n", s->rebooted.load() ? "yes" : "no", s->restarts.load());
+  printf("watchdog:  %s, timeout %d s\n", s->wd_armed.load() ? "armed" : "not armed",
+         s->wd_timeout_s.load() > 0 ? s->wd_timeout_s.load() : board::kWatchdogTimeoutS);
   printf("mixer:    ");
   for (const auto &kv : standins::mixer_load())
     printf(" %s=%s%s%s", kv.first.c_str(), kv.second.level.c_str(), kv.second.level.empty() ? "" : "/",
@@ -147,7 +149,7 @@ int state_verb(const Args &args) {
   return 0;
 }
 
-// What the board's speaker played: one line per stream ("NNNN.wav <board ms> <bytes>"); the
+// What the board's speaker played: one line per stream ("NNNN.wav <board ms> <bytes> <format> <rate> Hz <channels> ch");
 // streams themselves are <root>/.board/sound/NNNN.wav.
 int sound_verb(const Args &args) {
   std::string dir = board::private_path("sound");
@@ -176,6 +178,10 @@ int reboot_flag_verb(const Args &args) {
     printf("%s\n", s->rebooted.load() ? "yes" : "no");
     return 0;
   }
+  if (args.size() == 1 && args[0] == "count") {
+    printf("%d\n", s->restarts.load());
+    return 0;
+  }
   if (args.size() == 1 && args[0] == "clear") {
     s->rebooted.store(0);
     return 0;
@@ -188,9 +194,10 @@ const VerbRegistrar reg_clock{{"clock", "clock [show|set EPOCH|set 'YYYY-MM-DD H
 const VerbRegistrar reg_cmdlog{{"cmdlog", "cmdlog [clear]", "the commands the board's programs ran", cmdlog_verb}};
 const VerbRegistrar reg_ps{{"ps", "ps", "the board's running programs", ps_verb}};
 const VerbRegistrar reg_state{{"state", "state", "a summary of the board", state_verb}};
-const VerbRegistrar reg_sound{{"sound", "sound [clear]", "what the board's speaker played", sound_verb}};
+const VerbRegistrar reg_sound{{"sound", "sound [clear]", "what the board's speaker played, in order, with sample format and rate", sound_verb}};
 const VerbRegistrar reg_rebooted{
-    {"rebooted", "rebooted [clear]", "whether a program rebooted the board", reboot_flag_verb}};
+    {"rebooted", "rebooted [count|clear]",
+     "whether the board restarted (reboot, pin 84 low, watchdog), or how often", reboot_flag_verb}};
 
 }  // namespace
 }  // namespace boardctl

@@ -42,6 +42,11 @@ int pin_verb(const Args &args) {
     printf("%d\n", level);
     return 0;
   }
+  if (args[1] == "stuck" || args[1] == "free") {
+    if (set_pin_stuck(static_cast<int>(pin), args[1] == "stuck") != 0)
+      return fail("pin %ld: %s", pin, errno == ENOENT ? "no such pin on this board" : strerror(errno));
+    return 0;
+  }
   int level;
   if (!parse_level(args[1], &level)) return usage_error("pin");
   return drive(static_cast<int>(pin), level);
@@ -118,7 +123,9 @@ int press_verb(const Args &args) {
   return rc != 0 ? rc : g_interrupted ? 1 : 0;
 }
 
-const VerbRegistrar reg_pin{{"pin", "pin N [0|1]", "read pin N, or drive it from outside", pin_verb}};
+const VerbRegistrar reg_pin{{"pin", "pin N [0|1|stuck|free]",
+                              "read pin N, drive it from outside, or make its reads hang (a stuck driver) and free it",
+                              pin_verb}};
 const VerbRegistrar reg_power{{"power", "power on|off", "external power (pin 26)", power_verb}};
 const VerbRegistrar reg_avcable{
     {"avcable", "avcable in|out", "analogue video cable (pin 27)", avcable_verb}};

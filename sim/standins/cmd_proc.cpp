@@ -23,7 +23,7 @@ int reboot_main(const Args &args) {
     say("reboot", "the board's state cannot be mapped");
     return 1;
   }
-  s->rebooted.store(1);
+  board::note_restart(force ? "reboot -f" : "reboot");
   std::vector<BoardProcess> procs;
   for (const BoardProcess &p : board_processes())
     if (p.pid != getpid()) procs.push_back(p);

@@ -2,7 +2,8 @@
 // PCM to a file plugin that pipes every opened stream into "board-standin soundsink". The sink
 // keeps each played stream as a WAVE file, in order, so tests hear every prompt, not only the
 // last: "<root>/.board/sound/NNNN.wav", a copy as "out.wav", and one line per stream in
-// "<root>/.board/sound/played" ("NNNN.wav <board time, ms since 1970> <bytes>").
+// "<root>/.board/sound/played" ("NNNN.wav <board time, ms since 1970> <bytes> <format> <rate> Hz
+// <channels> ch").
 #include <errno.h>
 #include <fcntl.h>
 #include <stdio.h>
@@ -38,6 +39,33 @@ void finish_header(std::string &wav) {
     }
     pos += 8 + len + (len & 1);
   }
+}
+
+uint32_t get_le(const std::string &b, size_t at, int bytes) {
+  uint32_t v = 0;
+  for (int i = bytes - 1; i >= 0; i--) v = v << 8 | static_cast<uint8_t>(b[at + i]);
+  return v;
+}
+
+// "S16_LE 16000 Hz 1 ch" from the stream's "fmt " chunk, "unknown format" without one.
+std::string describe(const std::string &wav) {
+  size_t pos = 12;
+  while (wav.size() >= 12 && pos + 8 <= wav.size()) {
+    uint32_t len = get_le(wav, pos + 4, 4);
+    if (wav.compare(pos, 4, "fmt ") == 0 && len >= 16 && pos + 24 <= wav.size()) {
+      uint32_t tag = get_le(wav, pos + 8, 2), ch = get_le(wav, pos + 10, 2), rate = get_le(wav, pos + 12, 4);
+      uint32_t align = get_le(wav, pos + 20, 2), bits = get_le(wav, pos + 22, 2);
+      std::string fmt = "PCM" + std::to_string(bits);
+      if (tag == 1 && bits == 8) fmt = "U8";
+      else if (tag == 1 && bits == 16) fmt = "S16_LE";
+      else if (tag == 1 && bits == 24) fmt = ch && align / ch == 3 ? "S24_3LE" : "S24_LE";
+      else if (tag == 1 && bits == 32) fmt = "S32_LE";
+      else if (tag == 3) fmt = "FLOAT" + std::to_string(bits);
+      return fmt + " " + std::to_string(rate) + " Hz " + std::to_string(ch) + " ch";
+    }
+    pos += 8 + len + (len & 1);
+  }
+  return "unknown format";
 }
 
 int write_all(int fd, const std::string &data) {
@@ -90,7 +118,8 @@ int soundsink_main(const Args &) {
   }
   FILE *log = fopen((dir + "/played").c_str(), "a");
   if (log) {
-    fprintf(log, "%s %llu %zu\n", name, static_cast<unsigned long long>(plat_now_ms()), wav.size());
+    fprintf(log, "%s %llu %zu %s\n", name, static_cast<unsigned long long>(plat_now_ms()), wav.size(),
+            describe(wav).c_str());
     fclose(log);
   }
   return rc == 0 ? 0 : 1;

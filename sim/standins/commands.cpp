@@ -15,6 +15,8 @@ const std::vector<Command> &commands() {
       {"flash_eraseall", flash_eraseall_main, true},
       {"nandwrite", nandwrite_main, true},
       {"soundsink", soundsink_main, false},
+      {"board-restart", board_restart_main, false},
+      {"watchdog-timer", watchdog_timer_main, false},
   };
   return table;
 }

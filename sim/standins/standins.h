@@ -21,6 +21,9 @@ int flash_eraseall_main(const Args &args);
 int nandwrite_main(const Args &args);
 // Not a command of the device: the end of the board's sound output (see cmd_sound.cpp).
 int soundsink_main(const Args &args);
+// Not commands of the device: the board's own hardware (see cmd_board.cpp).
+int board_restart_main(const Args &args);
+int watchdog_timer_main(const Args &args);
 
 struct Command {
   const char *name;

@@ -39,8 +39,17 @@ struct State {
   std::atomic<uint64_t> card_capacity;  // bytes, reported by statfs
   std::atomic<uint32_t> card_writes;    // count of card writes (diagnostics)
 
-  std::atomic<int32_t> rebooted;        // set by the reboot stand-in
-  std::atomic<int32_t> reserved[32];
+  std::atomic<int32_t> rebooted;        // set by the reboot stand-in and by every restart
+
+  // Restarts of the board: reboot, pin 84 driven low, the watchdog's timeout.
+  std::atomic<int32_t> restarts;
+  // The hardware watchdog "/dev/watchdog": armed from its opening until a close after the magic
+  // "V"; a board whose watchdog is armed and not fed for wd_timeout_s restarts.
+  std::atomic<int32_t> wd_armed;
+  std::atomic<int32_t> wd_magic;        // "V" written since the last feed
+  std::atomic<int32_t> wd_timeout_s;    // 0: the default (kWatchdogTimeoutS)
+  std::atomic<int64_t> wd_last_feed_ms; // board monotonic ms of the last feed (or of the opening)
+  std::atomic<int32_t> reserved[27];
 };
 
 // The board root of this process (ROADLENS_ROOT), "" when none.
@@ -62,6 +71,18 @@ void set_speed(double factor);
 
 // Rewrites "<root>/proc/mounts" from the state.
 void write_mount_table();
+
+// Default timeout of the board's hardware watchdog, in seconds.
+constexpr int kWatchdogTimeoutS = 60;
+// The board's restart line (driven low: the board restarts).
+constexpr int kPinRestart = 84;
+
+// Counts a restart of the board (rebooted, restarts, watchdog disarmed) and notes `why` with the
+// board time in "<root>/.board/restarts". Ending the board's programs is the caller's part.
+void note_restart(const char *why);
+
+// Appends "<board ms since 1970> <text>" to the board's private file `name` (".board/<name>").
+void append_record(const char *name, const std::string &text);
 
 // Appends one line to the board's command log ("<root>/.board/cmdlog").
 void log_command(const std::string &line);

@@ -1,0 +1,142 @@
+// Voice prompts (see voice_prompt.h).
+#include "voice_prompt.h"
+
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <unistd.h>
+
+#include "bb_config.h"
+#include "config.h"
+#include "log.h"
+#include "platform/plat.h"
+#include "wav_player.h"
+
+pthread_t audio_play_th[10];
+int aud_thread_cnt = 0;
+
+namespace {
+
+struct PromptRow {
+  unsigned index;
+  AUDIO_PROMPT prompt;
+};
+const PromptRow kPrompts[] = {
+    {AFTER_BOOTING_NORMAL, {AUDIO_PLAY, "normal_record.wav", 3}},
+    {BOOTING, {AUDIO_PLAY, "roadlens_start.wav", 3}},
+    {NOMAL_RECORD_OFF, {AUDIO_PLAY, "normal_record_off.wav", 3}},
+    {EXECPTION_POWER_OFF, {AUDIO_PLAY, "exception_power_off.wav", 3}},
+    {EXECPTION_STORAGE, {AUDIO_PLAY, "space_shortage.wav", 3}},
+    {KEY_SET_MOTION_OFF, {AUDIO_PLAY, "key_set_motion_off.wav", 3}},
+    {KEY_SET_MOTION_ON, {AUDIO_PLAY, "key_set_motion_on.wav", 3}},
+    {VERSION_MISS, {AUDIO_PLAY, "version_miss.wav", 3}},
+    {VER_MISS_INIT, {AUDIO_PLAY, "ver_miss_init.wav", 3}},
+    {CHECK_SDCARD, {AUDIO_PLAY, "check_sd.wav", 3}},
+    {EVENT_BEEP, {AUDIO_PLAY, "event_beep.wav", 3}},
+    {RESET_TIME, {AUDIO_PLAY, "reset time.wav", 3}},
+    {UPGRADE_NEED, {AUDIO_PLAY, "upgrade_need.wav", 3}},
+    {SYS_REBOOT, {AUDIO_PLAY, "system_reboot.wav", 3}},
+    {FORMAT_SDCARD, {AUDIO_PLAY, "format_sdcard.wav", 3}},
+    {VOICE_REC_START, {AUDIO_COPY_ONCE_PLAY, "voice_record_start.wav", 3}},
+    {VOICE_REC_STOP, {AUDIO_COPY_PLAY, "voice_record_stop.wav", 3}},
+    {VOICE_MUTE_MODE, {AUDIO_MIXER, "/usr/bin/amixer sset 'ADCL',0 on", 0}},
+    {VOICE_UNMUTE_MODE, {AUDIO_MIXER, "/usr/bin/amixer sset 'ADCL',0 off", 0}},
+    {WIFI_ON_MODE, {AUDIO_PLAY, "wifi_on.wav", 10}},
+    {WIFI_OFF_MODE, {AUDIO_PLAY, "wifi_off.wav", 10}},
+    {GPS_LOCK, {AUDIO_PLAY, "gps_signal_on.wav", 10}},
+};
+
+
+// Requests are served in the order they were made: each takes a ticket in audio_play, and its
+// thread waits for its turn before it takes play_wav_flag_mutex.
+pthread_mutex_t g_turn_mutex = PTHREAD_MUTEX_INITIALIZER;
+pthread_cond_t g_turn_cond = PTHREAD_COND_INITIALIZER;
+unsigned long g_next_ticket = 0;  // under g_turn_mutex
+unsigned long g_serving = 0;      // under g_turn_mutex
+
+struct Request {
+  unsigned audio_index;
+  unsigned long ticket;
+};
+
+void play_prompt(unsigned index) {
+  const AUDIO_PROMPT *p = audio_prompt(index);
+  if (index == EXECPTION_STORAGE && bb_config_live->alert_storage_shortage != 1) return;
+  if (p == nullptr) {
+    LOG_AT(LOG_NAND, "EOUT6-1\n");
+    return;
+  }
+  if (p->eAction == AUDIO_MIXER) {
+    plat_system(p->pName);
+    return;
+  }
+  const char *folder = config_test_mode ? "/root" : path_sys_lang;
+  char file[256];
+  snprintf(file, sizeof file, "%s/%s", folder, p->pName);
+  if (p->eAction != AUDIO_PLAY) {
+    char copy[256];
+    snprintf(copy, sizeof copy, "/tmp/%s", p->pName);
+    if (p->eAction == AUDIO_COPY_PLAY || plat_access(copy, F_OK) != 0) fileCopy(file, copy);
+    snprintf(file, sizeof file, "%s", copy);
+  }
+  play_wav(file, p->uAttempts);
+}
+
+}  // namespace
+
+const AUDIO_PROMPT *audio_prompt(unsigned audio_index) {
+  for (const PromptRow &r : kPrompts)
+    if (r.index == audio_index) return &r.prompt;
+  return nullptr;
+}
+
+bool audio_play_busy(void) {
+  pthread_mutex_lock(&g_turn_mutex);
+  bool busy = g_serving != g_next_ticket;
+  pthread_mutex_unlock(&g_turn_mutex);
+  return busy;
+}
+
+void *audio_play_thread(void *arg) {
+  Request req = *static_cast<Request *>(arg);
+  free(arg);
+  if (pthread_detach(pthread_self()) != 0) LOG_AT(LOG_NAND, "EOUT6-0\n");
+  pthread_mutex_lock(&g_turn_mutex);
+  while (g_serving != req.ticket) pthread_cond_wait(&g_turn_cond, &g_turn_mutex);
+  pthread_mutex_unlock(&g_turn_mutex);
+
+  pthread_mutex_lock(&play_wav_flag_mutex);
+  play_prompt(req.audio_index);
+  pthread_mutex_unlock(&play_wav_flag_mutex);
+
+  pthread_mutex_lock(&g_turn_mutex);
+  g_serving++;
+  pthread_cond_broadcast(&g_turn_cond);
+  pthread_mutex_unlock(&g_turn_mutex);
+  return nullptr;
+}
+
+int audio_play(unsigned audio_index) {
+  Request *req = static_cast<Request *>(malloc(sizeof(Request)));
+  pthread_mutex_lock(&g_turn_mutex);
+  if (++aud_thread_cnt > 9) aud_thread_cnt = 0;
+  int slot = aud_thread_cnt;
+  pthread_mutex_unlock(&g_turn_mutex);
+  LOG_AT(LOG_AUTO, " Audio Play thread count:%d\n", slot);
+  pthread_mutex_lock(&g_turn_mutex);
+  int rc = -1;
+  if (req != nullptr) {
+    req->audio_index = audio_index;
+    req->ticket = g_next_ticket;
+    rc = pthread_create(&audio_play_th[slot], nullptr, audio_play_thread, req);
+  }
+  if (rc == 0) {
+    g_next_ticket++;
+  } else {
+    free(req);
+  }
+  pthread_mutex_unlock(&g_turn_mutex);
+  if (rc != 0) LOG_AT(LOG_NAND, "EOUT6-2\n");
+  LOG_AT(LOG_AUTO, " Audio Play thread count:%d\n", slot);
+  return 0;
+}

@@ -1,0 +1,124 @@
+// The watchdog: the liveness word check (all six bits, each one missing, recovery) and the thread
+// on a board, whose /dev/watchdog records feeds and the magic close.
+#include "watchdog.h"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <sstream>
+#include <string>
+
+#include "globals.h"
+#include "log.h"
+#include "platform/board.h"
+#include "platform/plat.h"
+#include "test_board.h"
+
+namespace {
+
+class Watchdog : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    board_.write_file("/mnt/mmc/Roadlens/System/.keep", "");
+    closeapp_flag.store(0);
+    power_status_flag.store(0);
+  }
+  void TearDown() override { closeapp_flag.store(0); }
+  std::string card_log() { return board_.read_file(log_file_today(LOG_CARD)); }
+  std::string record() {
+    std::ifstream f(board_.root() + "/.board/watchdog");
+    std::stringstream ss;
+    ss << f.rdbuf();
+    return ss.str();
+  }
+  // Waits up to `seconds` (PC time) for `cond`.
+  template <typename Cond>
+  bool wait_for(Cond cond, int seconds = 60) {
+    for (int i = 0; i < seconds * 100; i++) {
+      if (cond()) return true;
+      usleep(10000);
+    }
+    return false;
+  }
+  TestBoard board_;
+};
+
+// The codes a check logged, in order.
+std::string codes(const std::string &log) {
+  std::string out;
+  for (size_t p = log.find("EOUT1-"); p != std::string::npos; p = log.find("EOUT1-", p + 1))
+    out += log.substr(p, 7) + " ";
+  return out;
+}
+
+TEST_F(Watchdog, AllSixBitsFeedAndClear) {
+  int word = ECHO_ALL;
+  EXPECT_EQ(watchdog_check(&word, false), 1);
+  EXPECT_EQ(word, 0);
+  word = ECHO_ALL;
+  EXPECT_EQ(watchdog_check(&word, true), 1);
+  EXPECT_EQ(word, ECHO_RECORD);  // test mode: no recording thread runs
+  EXPECT_EQ(codes(card_log()), "");
+}
+
+TEST_F(Watchdog, EachMissingBitIsNamed) {
+  const char *names[] = {"EOUT1-3 ", "EOUT1-4 ", "EOUT1-5 ", "EOUT1-6 ", "EOUT1-7 ", "EOUT1-8 "};
+  for (int bit = 0; bit < 6; bit++) {
+    SCOPED_TRACE(bit);
+    board_.write_file(log_file_today(LOG_CARD), "");
+    int word = ECHO_ALL & ~(1 << bit);
+    EXPECT_EQ(watchdog_check(&word, false), 0);
+    EXPECT_EQ(word, ECHO_ALL & ~(1 << bit));  // kept for the next check
+    EXPECT_EQ(codes(card_log()), names[bit]);
+  }
+  board_.write_file(log_file_today(LOG_CARD), "");
+  int word = ECHO_BUTTON | ECHO_SENSOR;
+  EXPECT_EQ(watchdog_check(&word, false), 0);
+  EXPECT_EQ(codes(card_log()), "EOUT1-3 EOUT1-4 EOUT1-6 EOUT1-7 ");
+  EXPECT_NE(card_log().find("[watchdog_main:"), std::string::npos);
+}
+
+TEST_F(Watchdog, LoopThatRecoversBeforeTheNextCheck) {
+  int word = ECHO_ALL & ~ECHO_BUTTON;
+  EXPECT_EQ(watchdog_check(&word, false), 0);
+  word |= ECHO_BUTTON;  // the button thread came back
+  EXPECT_EQ(watchdog_check(&word, false), 1);
+  EXPECT_EQ(codes(card_log()), "EOUT1-5 ");
+}
+
+TEST_F(Watchdog, MessagesGoToTheFlashLogWhileTheCardIsUntrusted) {
+  closeapp_flag.store(CLOSE_SDEIO);
+  int word = ECHO_ALL & ~ECHO_LED;
+  watchdog_check(&word, false);
+  EXPECT_EQ(codes(board_.read_file(log_file_today(LOG_NAND))), "EOUT1-7 ");
+  EXPECT_EQ(codes(card_log()), "");
+}
+
+TEST_F(Watchdog, ThreadFeedsThenClosesWithTheMagicCharacter) {
+  board_.add_logging_standin("killall");
+  board::set_speed(100);  // the 10 s between checks
+  echo_thre_set(ECHO_ALL);
+  ASSERT_EQ(watchdog_start(), 0);
+  // Loops keep reporting; the device gets fed more than once.
+  ASSERT_TRUE(wait_for([&] {
+    echo_thre_set(ECHO_ALL);
+    std::string r = record();
+    return r.find("feed") != r.rfind("feed");
+  })) << "no second feed: " << record();
+  EXPECT_NE(board_.command_log().find("killall -9 telnetd"), std::string::npos);
+  EXPECT_EQ(board::state()->wd_armed.load(), 1);
+  closeapp_flag.store(CLOSE_NORMAL);
+  ASSERT_TRUE(wait_for([&] { return card_log().find("OUT1-0") != std::string::npos; })) << card_log();
+  ASSERT_TRUE(wait_for([&] { return board::state()->wd_armed.load() == 0; })) << record();
+  std::string r = record();
+  EXPECT_NE(r.find(" V\n"), std::string::npos) << r;
+  EXPECT_NE(r.find(" close\n"), std::string::npos) << r;
+}
+
+TEST_F(Watchdog, MissingDeviceEndsTheProcess) {
+  unlink(board_.host("/dev/watchdog").c_str());
+  EXPECT_EXIT(watchdog_main(nullptr), ::testing::ExitedWithCode(1), "watchdog");
+}
+
+}  // namespace
