@@ -26,6 +26,7 @@
 
 #include "fd_kind.h"
 #include "platform/board.h"
+#include "platform/board_sensors.h"
 #include "platform/plat.h"
 
 namespace {
@@ -121,6 +122,9 @@ int i2c_smbus(I2cFd &st, struct i2c_smbus_ioctl_data *d) {
   }
   bool rd = d->read_write == I2C_SMBUS_READ;
   uint8_t reg = d->command;
+  // The sensor latches its axis registers when the first of them is read.
+  uint8_t read_reg = d->size == I2C_SMBUS_BYTE ? st.pointer : reg;
+  if (rd && read_reg == 2 && d->size != I2C_SMBUS_QUICK) board::accel_refresh(st.bus, st.slave, fd);
   int rc = 0;
   uint8_t buf[I2C_SMBUS_BLOCK_MAX + 2];
   switch (d->size) {
