@@ -3,6 +3,7 @@
 
 #include "globals.h"
 #include "platform/board_sensors.h"
+#include "platform/plat.h"
 
 namespace {
 
@@ -23,6 +24,8 @@ SensorFixture::SensorFixture() : saved_(bb_config_live) {
   bb_config_live = &config_;
   closeapp_flag = CLOSE_RUNNING;
   power_status_flag = 0;
+  plat_mkdir("/mnt/mmc/Roadlens");
+  plat_mkdir("/mnt/mmc/Roadlens/System");
   board_.write_file("/dev/i2c/0", "");
   board_.write_file("/dev/tts/0", "");
   board::AccelProfile p;
