@@ -176,8 +176,17 @@ TEST(GpsLabel, ABlockThatWouldNotFitIsCutAfterItsLastWholeSentence) {
   EXPECT_EQ(out[GPS_SLOT_CHARS - 15], 'Z') << "wrote past its room";
   std::string got(out, n);
   EXPECT_EQ(got.substr(got.size() - 2), "\n\n") << "ends after a whole sentence";
-  std::string rmc = block().substr(0, block().find('\n'));
-  EXPECT_EQ(got.rfind(rmc) + rmc.size() + 2 == got.size() || got.rfind("$GPGGA") > got.rfind(rmc), true);
+  // Without its labels the text is the block's beginning, up to a sentence start.
+  std::string plain;
+  for (size_t i = 0; i < got.size();) {
+    if (got.compare(i, strlen(label), label) == 0) {
+      i += strlen(label);
+    } else {
+      plain += got[i++];
+    }
+  }
+  EXPECT_EQ(in.compare(0, plain.size(), plain), 0);
+  EXPECT_EQ(in[plain.size()], '$');
   std::string log = fx.board().read_file(log_file_today(LOG_CARD));
   EXPECT_NE(log.find("cut to " + std::to_string(n)), std::string::npos) << log;
 }
