@@ -17,6 +17,7 @@
 uint8_t mod_status_flag = 0;
 pthread_mutex_t mod_status_flag_mutex = PTHREAD_MUTEX_INITIALIZER;
 std::atomic<int> parking_norecord_flag{0};
+std::atomic<unsigned> motion_reports{0};
 pthread_t motion_thread;
 
 int mod_status_take() {
@@ -49,6 +50,26 @@ int motion_init(MainBB *) {
   return 0;
 }
 
+namespace {
+
+// One motion report of the AV server.
+void handle_report(bool first) {
+  bool parking = mod_mode_flag.load(std::memory_order_relaxed) == 1;
+  if (first && !parking) {
+    // Detection started with motion_init's parameters; it belongs to parking mode only.
+    EnableMotionDetect(0);
+    return;
+  }
+  if (parking && parking_norecord_flag.load(std::memory_order_relaxed) == 0) {
+    pthread_mutex_lock(&mod_status_flag_mutex);
+    mod_status_flag = 1;
+    pthread_mutex_unlock(&mod_status_flag_mutex);
+    plat_sleep_ms(100);
+  }
+}
+
+}  // namespace
+
 int motion_main() {
   int q = msgget(VIDRA_MOTION_MSG_KEY, IPC_CREAT | 0666);
   if (q < 0) {
@@ -64,24 +85,13 @@ int motion_main() {
       return -1;
     }
     if (closeapp_flag.load(std::memory_order_relaxed) != 0) break;
-    bool parking = mod_mode_flag.load(std::memory_order_relaxed) == 1;
-    if (first) {
-      first = false;
-      if (!parking) {
-        // Detection started with motion_init's parameters; it belongs to parking mode only.
-        EnableMotionDetect(0);
-        continue;
-      }
-    }
-    if (parking && parking_norecord_flag.load(std::memory_order_relaxed) == 0) {
-      pthread_mutex_lock(&mod_status_flag_mutex);
-      mod_status_flag = 1;
-      pthread_mutex_unlock(&mod_status_flag_mutex);
-      plat_sleep_ms(100);
-    }
+    handle_report(first);
+    first = false;
+    motion_reports.fetch_add(1, std::memory_order_relaxed);
   }
   return 0;
 }
+
 
 void *motion_thread_main(void *) { return (void *)(intptr_t)motion_main(); }
 

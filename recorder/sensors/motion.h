@@ -18,6 +18,9 @@ int mod_status_take();
 // Clears the motion flag (video_init does so before the threads start).
 void mod_status_clear();
 
+// Motion reports the motion thread has handled since start (diagnostics).
+extern std::atomic<unsigned> motion_reports;
+
 // 1: parking recordings are disabled and motion is ignored.
 extern std::atomic<int> parking_norecord_flag;
 
