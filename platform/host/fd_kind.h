@@ -8,7 +8,7 @@
 #include <atomic>
 #include <string>
 
-enum FdKind : uint8_t { FD_NONE = 0, FD_PLAIN, FD_CARD, FD_RTC, FD_I2C, FD_WATCHDOG, FD_PIN };
+enum FdKind : uint8_t { FD_NONE = 0, FD_PLAIN, FD_CARD, FD_RTC, FD_I2C, FD_WATCHDOG, FD_PIN, FD_TTY };
 
 constexpr int kMaxTrackedFd = 65536;
 extern std::atomic<uint8_t> g_fd_kind[kMaxTrackedFd];

@@ -20,6 +20,7 @@
 
 #include "fd_kind.h"
 #include "platform/board.h"
+#include "platform/board_sensors.h"
 #include "platform/plat.h"
 
 namespace {
@@ -256,10 +257,14 @@ int plat_open(const char *path, int flags, mode_t mode) {
       return -1;
     }
   }
-  int fd = open(host.c_str(), flags | O_CLOEXEC, mode);
+  std::string dev_path = kind == CARD ? std::string() : normalise(path);
+  bool gps_line = dev_path == "/dev/tts/0";  // the simulated GPS module's serial line
+  int fd = gps_line ? board::gps_tty_open(flags) : open(host.c_str(), flags | O_CLOEXEC, mode);
   if (fd >= 0 && fd < kMaxTrackedFd) {
     uint8_t k = FD_PLAIN;
-    if (kind == CARD) {
+    if (gps_line) {
+      k = FD_TTY;
+    } else if (kind == CARD) {
       k = FD_CARD;
     } else {
       std::string dev = normalise(path);
@@ -299,6 +304,7 @@ int plat_close(int fd) {
     uint8_t k = g_fd_kind[fd].exchange(FD_NONE, std::memory_order_relaxed);
     if (k == FD_WATCHDOG || k == FD_PIN) board_wire_closed(fd, static_cast<FdKind>(k));
     plat_fd_closed(fd);
+    if (k == FD_TTY) board::gps_tty_closed(fd);
   }
   return close(fd);
 }

@@ -17,6 +17,7 @@
 #include "mixer.h"
 #include "platform/board.h"
 #include "platform/plat.h"
+#include "rtc.h"
 #include "verbs.h"
 
 namespace boardctl {
@@ -107,6 +108,8 @@ int state_verb(const Args &args) {
   printf("board:     %s\n", root().c_str());
   int64_t now = board::now_us();
   printf("clock:     %s, speed %g\n", utc_text(now).c_str(), board::speed());
+  time_t rtc = read_rtc();
+  printf("rtc:       %s (%lld)\n", rtc ? utc_text((int64_t)rtc * 1000000).c_str() : "unreadable", (long long)rtc);
   printf("power:     %s\n", pin_level(kPinPower) == 1 ? "on" : "off");
   printf("av cable:  %s\n", pin_level(kPinAvCable) == 1 ? "in" : "out");
   printf("revision:  %d\n", pin_level(kPinRevision0) + 2 * pin_level(kPinRevision1));

@@ -17,8 +17,9 @@ cd "$root"  # the programs' working folder is on the board too
 
 # Read-only places of the PC a board program may look at.
 allowed_read='^(/lib/|/lib64/|/usr/lib/|/usr/lib64/|/usr/share/zoneinfo/|/usr/share/locale/|/usr/share/alsa/|/etc/ld\.so\.cache$|/etc/ld\.so\.preload$|/etc/localtime$|/proc/self/|/proc/thread-self/|/proc/[0-9]+/|/proc/sys/|/sys/devices/system/cpu|/sys/kernel/mm/|/dev/null$|/dev/urandom$|/bin/sh$|/usr/bin/|/bin/|/usr/local/lib/|'"${bin%/}"'/)'
-# Harmless places that may also be written: the bit bucket.
-allowed_write='^/dev/null$'
+# Harmless places that may also be written: the bit bucket, and a new pseudo-terminal of the PC
+# (the board's GPS serial line is one; its other end is the simulated GPS module).
+allowed_write='^(/dev/null|/dev/ptmx|/dev/pts/[0-9]+)$'
 
 failures=0
 check() {  # check [--any-status] NAME COMMAND...: runs the command under strace, judges the trace
