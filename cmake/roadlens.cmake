@@ -29,7 +29,8 @@ if(NOT DEFINED ROADLENS_HAVE_UNSHARE)
 endif()
 
 # roadlens_add_test(NAME SOURCES a.cpp b.cpp LIBS lib1 lib2 [IPC] [NET] [TIMEOUT s] [LABELS l])
-# One GoogleTest executable, run by CTest as one test.
+# One GoogleTest executable, run by CTest as one test (in a cross build, through the emulator that
+# the toolchain file names).
 #  IPC: the test uses fixed System V keys; it runs in its own IPC namespace (or alone where
 #       the host cannot give it one).
 #  NET: the test needs its own network namespace (loopback only, interfaces made by the test).
@@ -37,7 +38,7 @@ function(roadlens_add_test name)
   cmake_parse_arguments(T "IPC;NET" "TIMEOUT" "SOURCES;LIBS;LABELS" ${ARGN})
   add_executable(${name} ${T_SOURCES})
   target_link_libraries(${name} PRIVATE ${T_LIBS} GTest::gtest GTest::gtest_main Threads::Threads)
-  roadlens_register_test(${name} $<TARGET_FILE:${name}> ${ARGN})
+  roadlens_register_test(${name} ${CMAKE_CROSSCOMPILING_EMULATOR} $<TARGET_FILE:${name}> ${ARGN})
 endfunction()
 
 # roadlens_register_test(NAME COMMAND... [IPC] [NET] [TIMEOUT s] [LABELS l]): any command as a test.
