@@ -2,7 +2,7 @@
 # The ARMv5 core has no unaligned loads or stores: the compiler must never emit one.
 #
 # ROADLENS_ARM_SYSROOT (optional): a folder holding Debian armel packages unpacked with dpkg-deb
-# (OpenSSL, ALSA) and GoogleTest built for ARM (`make arm-sysroot` makes it). Libraries and
+# (OpenSSL, ALSA) and GoogleTest built for ARM (the Makefile makes it). Libraries and
 # packages are then looked up there only, and programs built here run through qemu-arm-static
 # with that folder as the ARM root (its lib/ is the cross toolchain's C and C++ runtime).
 set(CMAKE_SYSTEM_NAME Linux)
@@ -10,7 +10,7 @@ set(CMAKE_SYSTEM_PROCESSOR arm)
 set(CMAKE_C_COMPILER arm-linux-gnueabi-gcc)
 set(CMAKE_CXX_COMPILER arm-linux-gnueabi-g++)
 set(CMAKE_LIBRARY_ARCHITECTURE arm-linux-gnueabi)
-set(_arm_flags "-march=armv5te -mtune=arm926ej-s -mfloat-abi=soft -mno-unaligned-access -Wno-psabi")
+set(_arm_flags "-march=armv5te -mtune=arm926ej-s -mfloat-abi=soft -mno-unaligned-access -Wno-psabi -D_FILE_OFFSET_BITS=64")
 
 list(APPEND CMAKE_TRY_COMPILE_PLATFORM_VARIABLES ROADLENS_ARM_SYSROOT)
 if(ROADLENS_ARM_SYSROOT)

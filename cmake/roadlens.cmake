@@ -28,17 +28,24 @@ if(NOT DEFINED ROADLENS_HAVE_UNSHARE)
   endif()
 endif()
 
-# roadlens_add_test(NAME SOURCES a.cpp b.cpp LIBS lib1 lib2 [IPC] [NET] [TIMEOUT s] [LABELS l])
-# One GoogleTest executable, run by CTest as one test (in a cross build, through the emulator that
-# the toolchain file names).
+# roadlens_add_test(NAME SOURCES a.cpp b.cpp LIBS lib1 lib2 [IPC] [NET] [SPAWNS] [TIMEOUT s] [LABELS l])
+# One GoogleTest executable, run by CTest as one test.
 #  IPC: the test uses fixed System V keys; it runs in its own IPC namespace (or alone where
 #       the host cannot give it one).
 #  NET: the test needs its own network namespace (loopback only, interfaces made by the test).
+#  SPAWNS: the test starts programs of this build.
+# In a cross build the test runs through the emulator that the toolchain file names and carries
+# the label "arm", unless it SPAWNS: an emulated test cannot start another ARM program.
 function(roadlens_add_test name)
-  cmake_parse_arguments(T "IPC;NET" "TIMEOUT" "SOURCES;LIBS;LABELS" ${ARGN})
+  cmake_parse_arguments(T "IPC;NET;SPAWNS" "TIMEOUT" "SOURCES;LIBS;LABELS" ${ARGN})
   add_executable(${name} ${T_SOURCES})
   target_link_libraries(${name} PRIVATE ${T_LIBS} GTest::gtest GTest::gtest_main Threads::Threads)
-  roadlens_register_test(${name} ${CMAKE_CROSSCOMPILING_EMULATOR} $<TARGET_FILE:${name}> ${ARGN})
+  set(args ${ARGN})
+  list(REMOVE_ITEM args SPAWNS)
+  roadlens_register_test(${name} ${CMAKE_CROSSCOMPILING_EMULATOR} $<TARGET_FILE:${name}> ${args})
+  if(CMAKE_CROSSCOMPILING_EMULATOR AND NOT T_SPAWNS)
+    set_property(TEST ${name} APPEND PROPERTY LABELS arm)
+  endif()
 endfunction()
 
 # roadlens_register_test(NAME COMMAND... [IPC] [NET] [TIMEOUT s] [LABELS l]): any command as a test.
