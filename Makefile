@@ -4,7 +4,8 @@
 #                threaded parts under the thread sanitizer
 #   make build   host build; programs and tools land in build/bin/
 #   make deps    install what the build, tests and demo need (Debian 12, apt-get)
-#   make device  compile the device half with the ARM cross compiler
+#   make device  compile the device half and every device program with the ARM cross compiler
+#   make device-test  the unit tests built for ARM, run under qemu-arm-static (part of make test)
 #   make bench   build and run the benchmarks
 
 SHELL := /bin/bash
@@ -18,18 +19,32 @@ CMAKE_FLAGS ?=
 DEPS := build-essential cmake pkg-config libgtest-dev libgmock-dev libbenchmark-dev libssl-dev \
         libasound2-dev libasound2-plugins alsa-utils ffmpeg espeak-ng sox lighttpd gupnp-tools \
         strace iproute2 util-linux chromium xxd openssl time curl libxml2-utils
-DEVICE_DEPS := g++-arm-linux-gnueabi
+# The ARM build: cross compiler, emulator, GoogleTest's sources; armel libraries are unpacked into
+# ARM_SYSROOT (not installed) by scripts/arm_sysroot.sh.
+DEVICE_DEPS := g++-arm-linux-gnueabi qemu-user-static googletest
+ARMEL_PACKAGES := libssl3 libssl-dev libasound2 libasound2-dev
+ARM_SYSROOT := $(CURDIR)/build-arm/sysroot
+ARM_TEST_BUILD ?= build-arm/test
+ARM_CMAKE := -DCMAKE_TOOLCHAIN_FILE=cmake/arm-linux-gnueabi.cmake -DROADLENS_ARM_SYSROOT=$(ARM_SYSROOT)
 
 SUDO := $(shell [ "$$(id -u)" = 0 ] || echo sudo)
 
-.PHONY: deps build test unit-test asan-test tsan-test demo device bench clean
+.PHONY: deps device-deps build test unit-test asan-test tsan-test device-test demo device bench clean
 
-deps:
-	@missing=$$(for p in $(DEPS); do dpkg-query -W -f='$${Status}\n' $$p 2>/dev/null | grep -q 'ok installed' || echo $$p; done); \
+# $(call apt_install,PACKAGES): installs those of PACKAGES that are missing.
+define apt_install
+	@missing=$$(for p in $(1); do dpkg-query -W -f='$${Status}\n' $$p 2>/dev/null | grep -q 'ok installed' || echo $$p; done); \
 	if [ -n "$$missing" ]; then \
 	  echo "installing:" $$missing; \
 	  $(SUDO) apt-get update -qq && DEBIAN_FRONTEND=noninteractive $(SUDO) apt-get install -y -qq --no-install-recommends $$missing >/dev/null; \
 	fi
+endef
+
+deps:
+	$(call apt_install,$(DEPS))
+
+device-deps:
+	$(call apt_install,$(DEVICE_DEPS))
 
 $(BUILD)/CMakeCache.txt:
 	cmake -S . -B $(BUILD) $(CMAKE_FLAGS)
@@ -52,21 +67,30 @@ tsan-test: deps
 	cmake --build $(TSAN_BUILD) -j $(JOBS)
 	cd $(TSAN_BUILD) && TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1" ctest --output-on-failure -j $(JOBS) -L threads
 
-test: unit-test asan-test tsan-test
+# Every device program linked for ARM (make device), then the unit tests of the firmware parts built
+# for the ARM926EJ-S (host half of the seam, so they use the same test board) with the
+# undefined-behaviour sanitizer, each run under qemu-arm-static (tests labelled "arm").
+device-test: device
+	cmake -S . -B $(ARM_TEST_BUILD) $(ARM_CMAKE) -DROADLENS_UBSAN=ON -DROADLENS_BENCH=OFF $(CMAKE_FLAGS)
+	cmake --build $(ARM_TEST_BUILD) -j $(JOBS)
+	cd $(ARM_TEST_BUILD) && UBSAN_OPTIONS=print_stacktrace=1 ctest --output-on-failure -j $(JOBS) -L arm
+
+test: unit-test asan-test tsan-test device-test
 
 demo: deps $(BUILD)/CMakeCache.txt
 	@echo "building (log in $(BUILD)/build.log) ..."
 	@cmake --build $(BUILD) -j $(JOBS) > $(BUILD)/build.log 2>&1 || { tail -40 $(BUILD)/build.log; exit 1; }
 	ROADLENS_BIN=$(CURDIR)/$(BUILD)/bin scripts/demo.sh
 
-device:
-	@dpkg-query -W -f='$${Status}\n' $(DEVICE_DEPS) 2>/dev/null | grep -q 'ok installed' || \
-	  (DEBIAN_FRONTEND=noninteractive $(SUDO) apt-get install -y -qq --no-install-recommends $(DEVICE_DEPS) >/dev/null)
-	cmake -S . -B build-device -DROADLENS_DEVICE=ON -DCMAKE_TOOLCHAIN_FILE=cmake/arm-linux-gnueabi.cmake
+$(ARM_SYSROOT)/.ready: scripts/arm_sysroot.sh | device-deps
+	scripts/arm_sysroot.sh $(ARM_SYSROOT) $(ARMEL_PACKAGES)
+
+device: device-deps $(ARM_SYSROOT)/.ready
+	cmake -S . -B build-device -DROADLENS_DEVICE=ON $(ARM_CMAKE)
 	cmake --build build-device -j $(JOBS)
 
 bench: build
 	scripts/bench.sh $(BUILD)
 
 clean:
-	rm -rf $(BUILD) $(ASAN_BUILD) $(TSAN_BUILD) build-device
+	rm -rf $(BUILD) $(ASAN_BUILD) $(TSAN_BUILD) build-device build-arm

@@ -33,11 +33,48 @@ endif()
 #  IPC: the test uses fixed System V keys; it runs in its own IPC namespace (or alone where
 #       the host cannot give it one).
 #  NET: the test needs its own network namespace (loopback only, interfaces made by the test).
+# In a cross build the test runs through the emulator that the toolchain file names and carries
+# the label "arm".
 function(roadlens_add_test name)
   cmake_parse_arguments(T "IPC;NET" "TIMEOUT" "SOURCES;LIBS;LABELS" ${ARGN})
   add_executable(${name} ${T_SOURCES})
   target_link_libraries(${name} PRIVATE ${T_LIBS} GTest::gtest GTest::gtest_main Threads::Threads)
-  roadlens_register_test(${name} $<TARGET_FILE:${name}> ${ARGN})
+  roadlens_register_test(${name} ${CMAKE_CROSSCOMPILING_EMULATOR} $<TARGET_FILE:${name}> ${ARGN})
+  if(CMAKE_CROSSCOMPILING_EMULATOR)
+    set_property(TEST ${name} APPEND PROPERTY LABELS arm)
+  endif()
+endfunction()
+
+# Tests find the programs of the build in ROADLENS_BIN. In a cross build that is a folder of
+# scripts that start each program through the emulator: an emulated process cannot start another
+# ARM program by itself (the PC's kernel has no binfmt entry for it).
+if(CMAKE_CROSSCOMPILING_EMULATOR)
+  set(ROADLENS_TEST_BIN ${CMAKE_BINARY_DIR}/emulated-bin)
+else()
+  set(ROADLENS_TEST_BIN ${CMAKE_BINARY_DIR}/bin)
+endif()
+
+# Called once after every folder is added: writes the emulated-bin scripts of a cross build.
+function(roadlens_emulated_programs)
+  if(NOT CMAKE_CROSSCOMPILING_EMULATOR)
+    return()
+  endif()
+  set(dirs ${CMAKE_SOURCE_DIR})
+  while(dirs)
+    list(POP_FRONT dirs dir)
+    get_property(sub DIRECTORY ${dir} PROPERTY SUBDIRECTORIES)
+    list(APPEND dirs ${sub})
+    get_property(targets DIRECTORY ${dir} PROPERTY BUILDSYSTEM_TARGETS)
+    foreach(t ${targets})
+      get_target_property(type ${t} TYPE)
+      if(type STREQUAL EXECUTABLE)
+        string(REPLACE ";" " " emu "${CMAKE_CROSSCOMPILING_EMULATOR}")
+        file(GENERATE OUTPUT ${ROADLENS_TEST_BIN}/$<TARGET_FILE_NAME:${t}>
+          CONTENT "#!/bin/sh\nexec ${emu} $<TARGET_FILE:${t}> \"$@\"\n"
+          FILE_PERMISSIONS OWNER_READ OWNER_WRITE OWNER_EXECUTE GROUP_READ GROUP_EXECUTE WORLD_READ WORLD_EXECUTE)
+      endif()
+    endforeach()
+  endwhile()
 endfunction()
 
 # roadlens_register_test(NAME COMMAND... [IPC] [NET] [TIMEOUT s] [LABELS l]): any command as a test.
@@ -64,7 +101,7 @@ function(roadlens_register_test name)
     set(T_TIMEOUT 300)
   endif()
   set_tests_properties(${name} PROPERTIES TIMEOUT ${T_TIMEOUT}
-    ENVIRONMENT "ROADLENS_BIN=${CMAKE_BINARY_DIR}/bin;ROADLENS_SOURCE=${CMAKE_SOURCE_DIR}")
+    ENVIRONMENT "ROADLENS_BIN=${ROADLENS_TEST_BIN};ROADLENS_SOURCE=${CMAKE_SOURCE_DIR}")
   if(lock)
     set_tests_properties(${name} PROPERTIES RESOURCE_LOCK ${lock})
   endif()
