@@ -5,6 +5,7 @@
 #include <pthread.h>
 #include <stdio.h>
 #include <string.h>
+#include <unistd.h>
 
 #include "audio.h"
 #include "boot_flow.h"
@@ -38,5 +39,9 @@ int main(int, char **argv) {
     }
   }
   // Without its threads the supervisor goes straight to its end.
-  return rc != 0 ? boot_finish() : boot_run();
+  const int status = rc != 0 ? boot_finish() : boot_run();
+  // The LED and key threads never end: leave without running destructors under their feet.
+  fflush(stdout);
+  fflush(stderr);
+  _exit(status);
 }

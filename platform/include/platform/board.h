@@ -40,7 +40,8 @@ struct State {
   std::atomic<uint32_t> card_writes;    // count of card writes (diagnostics)
 
   std::atomic<int32_t> rebooted;        // set by the reboot stand-in
-  std::atomic<int32_t> reserved[32];
+  std::atomic<int32_t> card_unmountable; // 1 the card's file system cannot be mounted (EINVAL)
+  std::atomic<int32_t> reserved[31];
 };
 
 // The board root of this process (ROADLENS_ROOT), "" when none.
