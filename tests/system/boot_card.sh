@@ -95,7 +95,7 @@ ok "config.ini missing on card and NAND: card initialised with the English defau
 
 # Languages: a free language follows the card; a fixed one refuses another.
 card_case "card in German" "sed -i 's/^language = Eng/language = Ger/' '$cfg/version.bin'" ""
-[ "$(head -c 5 "$nand/System/system_language")" = $'Ger\r\n' ] || fail "device language did not become the card's"
+cmp -s "$nand/System/system_language" <(printf 'Ger\r\n') || fail "device language did not become the card's"
 ok "device Eng, card Ger: the device language becomes Ger, silently"
 
 printf 'Russian\r\n' >"$nand/System/system_language"
