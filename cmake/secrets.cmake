@@ -23,3 +23,22 @@ target_compile_definitions(roadlens_secrets INTERFACE
   ROADLENS_CIPHER_KEY_HEX="${ROADLENS_CIPHER_KEY}"
   ROADLENS_CIPHER_IV_HEX="${ROADLENS_CIPHER_IV}"
   ROADLENS_DEFAULT_PW_HEX="${ROADLENS_DEFAULT_PW}")
+
+# The firmware package check: the checksum polynomial (32 bits, reflected form; not the standard
+# CRC-32 one) and the universal tag (at most 7 characters). The package builder, the boot
+# supervisor and the flash writer must be built with the same values.
+set(ROADLENS_PACKAGE_POLY "0xEB31D82E" CACHE STRING "package checksum polynomial, reflected form (0x + 8 hex digits)")
+set(ROADLENS_UNIVERSAL_TAG "ALLMDL" CACHE STRING "universal package tag (1 to 7 letters or digits)")
+if(NOT ROADLENS_PACKAGE_POLY MATCHES "^0[xX][0-9A-Fa-f]+$")
+  message(FATAL_ERROR "ROADLENS_PACKAGE_POLY must be 0x followed by up to 8 hexadecimal digits")
+endif()
+string(LENGTH "${ROADLENS_PACKAGE_POLY}" _len)
+if(_len GREATER 10 OR ROADLENS_PACKAGE_POLY MATCHES "^0[xX]0*[eE][dD][bB]88320$")
+  message(FATAL_ERROR "ROADLENS_PACKAGE_POLY must be a 32-bit value other than the standard CRC-32 polynomial")
+endif()
+if(NOT ROADLENS_UNIVERSAL_TAG MATCHES "^[A-Za-z0-9_]+$" OR NOT ROADLENS_UNIVERSAL_TAG MATCHES "^.?.?.?.?.?.?.?$")
+  message(FATAL_ERROR "ROADLENS_UNIVERSAL_TAG must be 1 to 7 letters, digits or _")
+endif()
+target_compile_definitions(roadlens_secrets INTERFACE
+  ROADLENS_PACKAGE_POLY=${ROADLENS_PACKAGE_POLY}u
+  ROADLENS_UNIVERSAL_TAG="${ROADLENS_UNIVERSAL_TAG}")

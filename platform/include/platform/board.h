@@ -49,7 +49,8 @@ struct State {
   std::atomic<int32_t> wd_magic;        // "V" written since the last feed
   std::atomic<int32_t> wd_timeout_s;    // 0: the default (kWatchdogTimeoutS)
   std::atomic<int64_t> wd_last_feed_ms; // board monotonic ms of the last feed (or of the opening)
-  std::atomic<int32_t> reserved[27];
+  std::atomic<int32_t> card_unmountable; // 1 the card's file system cannot be mounted (EINVAL)
+  std::atomic<int32_t> reserved[26];
 };
 
 // The board root of this process (ROADLENS_ROOT), "" when none.
