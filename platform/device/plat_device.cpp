@@ -1,6 +1,7 @@
 // Device half of the seam: the camera's own file system, clock and kernel; nothing is mapped.
 #include <errno.h>
 #include <fcntl.h>
+#include <poll.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <sys/ioctl.h>
@@ -70,5 +71,6 @@ void plat_usleep(uint64_t us) {
 void plat_sleep_ms(uint64_t ms) { plat_usleep(ms * 1000); }
 unsigned plat_sleep(unsigned seconds) { return sleep(seconds); }
 double plat_clock_speed() { return 1.0; }
+int plat_poll(struct pollfd *fds, unsigned long nfds, int timeout_ms) { return poll(fds, nfds, timeout_ms); }
 
 int plat_ioctl(int fd, unsigned long request, void *arg) { return ioctl(fd, request, arg); }

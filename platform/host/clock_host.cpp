@@ -1,6 +1,7 @@
 // Host half of the clock: the board's clock, never the PC's. It runs at the board's speed
 // factor, so a test can live through ten minutes of parking logic in seconds.
 #include <errno.h>
+#include <poll.h>
 #include <time.h>
 
 #include "platform/board.h"
@@ -41,6 +42,14 @@ uint64_t plat_now_ms() { return (uint64_t)(board::now_us() / 1000); }
 uint64_t plat_monotonic_ms() { return (uint64_t)(board::monotonic_us() / 1000); }
 
 double plat_clock_speed() { return board::speed(); }
+
+int plat_poll(struct pollfd *fds, unsigned long nfds, int timeout_ms) {
+  if (timeout_ms > 0) {
+    double real_ms = (double)timeout_ms / board::speed();
+    timeout_ms = real_ms < 1 ? 1 : (int)real_ms;
+  }
+  return poll(fds, nfds, timeout_ms);
+}
 
 void plat_usleep(uint64_t us) {
   // Sleep for the host time that equals `us` of board time.

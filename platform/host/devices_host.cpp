@@ -95,6 +95,20 @@ std::string i2c_file(const I2cFd &s) {
   return board::private_path(name);
 }
 
+// What the bus adapter can do: every SMBus transfer, unless the board's "i2c/N-funcs" file names
+// a smaller set (a hexadecimal I2C_FUNC_* mask), to stand in for a limited adapter.
+unsigned long i2c_funcs(int bus) {
+  char name[32];
+  snprintf(name, sizeof name, "i2c/%d-funcs", bus);
+  FILE *f = fopen(board::private_path(name).c_str(), "re");
+  unsigned long mask = I2C_FUNC_I2C | I2C_FUNC_SMBUS_EMUL;
+  if (f) {
+    if (fscanf(f, "%lx", &mask) != 1) mask = 0;
+    fclose(f);
+  }
+  return mask;
+}
+
 int i2c_smbus(I2cFd &st, struct i2c_smbus_ioctl_data *d) {
   if (st.slave < 0) {
     errno = EINVAL;
@@ -200,6 +214,9 @@ int plat_ioctl(int fd, unsigned long request, void *arg) {
         st.slave = (int)addr;
         return 0;
       }
+      case I2C_FUNCS:
+        *static_cast<unsigned long *>(arg) = i2c_funcs(st.bus);
+        return 0;
       case I2C_SMBUS:
         return i2c_smbus(st, static_cast<struct i2c_smbus_ioctl_data *>(arg));
       default:

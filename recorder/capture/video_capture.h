@@ -57,8 +57,9 @@ struct VIDEO_CAPTURE_SETUP {
 // The capture part of the recorder's video_init(MainBB *): programs the AV server's capture
 // settings and creates the ring buffer (video bit rate plus 24 kbit/s of audio, 15 s). 0, or the
 // ring buffer's failure code. video_init itself (with the application state) clears the motion
-// flag first, fills this record from main_bb, calls this, and then starts the acceleration and
-// motion threads (sen_3g_init, motion_main) right after it: that is their one call site.
+// flag first (mod_status_clear), fills this record from main_bb, configures motion detection
+// (motion_init), calls this, and then starts the acceleration and motion threads right after it
+// with sensors_start_threads(&main_bb) (recorder/sensors/motion.h): that is their one call site.
 int video_capture_setup(const VIDEO_CAPTURE_SETUP *setup);
 
 // Sets Video_Serial_Start from the main stream's current frame (30 frames back once audio runs).

@@ -10,6 +10,7 @@
 #pragma once
 
 #include <dirent.h>
+#include <poll.h>
 #include <stdint.h>
 #include <stdio.h>
 #include <sys/stat.h>
@@ -90,6 +91,8 @@ void plat_usleep(uint64_t us);
 unsigned plat_sleep(unsigned seconds);
 // The board clock's speed factor (1 on the device).
 double plat_clock_speed();
+// poll(2) with a timeout in board time (shortened by the speed factor on the host).
+int plat_poll(struct pollfd *fds, unsigned long nfds, int timeout_ms);
 
 // ---- devices -------------------------------------------------------------------------------
 // ioctl(2) on a descriptor from plat_open. Host build: requests to the board's real-time clock
