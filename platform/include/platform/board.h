@@ -40,7 +40,16 @@ struct State {
   std::atomic<uint32_t> card_writes;    // count of card writes (diagnostics)
 
   std::atomic<int32_t> rebooted;        // set by the reboot stand-in
-  std::atomic<int32_t> reserved[32];
+
+  // A slow or busy card: writes are held card_stall_ms of board time, every write when
+  // card_stall_every_s is 0, else one write every card_stall_every_s seconds.
+  std::atomic<int32_t> card_stall_ms;
+  std::atomic<int32_t> card_stall_every_s;
+  std::atomic<int64_t> card_stall_last_ms;  // board monotonic ms of the last held write
+  // Bytes in use on the card as last measured plus what writes added since (deletions are only
+  // seen at the next measure), so that a write past the capacity fails with ENOSPC.
+  std::atomic<uint64_t> card_used_est;
+  std::atomic<int32_t> reserved[24];
 };
 
 // The board root of this process (ROADLENS_ROOT), "" when none.
