@@ -270,6 +270,7 @@ void frame_loop() {
 
 int main(int argc, char **argv) {
   plat_init(argv[0]);
+  setvbuf(stdout, nullptr, _IOLBF, 0);  // the console shows each line as it is printed
   is_morvenTestMode = (argc > 1 && strcmp(argv[1], "morvenTest") == 0) ? 1 : 0;
   config_test_mode = is_morvenTestMode == 1;
   printf("dashrecd: %s mode\n", is_morvenTestMode ? "test" : "recording");
