@@ -1,6 +1,7 @@
 // The log facility (see log.h).
 #include "log.h"
 
+#include <errno.h>
 #include <stdio.h>
 #include <time.h>
 
@@ -8,6 +9,12 @@
 #include "platform/plat.h"
 
 pthread_mutex_t log_write_flag_mutex = PTHREAD_MUTEX_INITIALIZER;
+
+namespace {
+thread_local int t_log_errno = 0;
+}
+
+int log_last_error() { return t_log_errno; }
 
 void log_file_name(LogDest dest, int year, int month, int day, char *out, unsigned len) {
   if (dest == LOG_AUTO) dest = card_untrusted() ? LOG_NAND : LOG_CARD;
@@ -40,14 +47,18 @@ void log_vmsg(LogDest dest, const char *fmt, va_list ap) {
 
   char path[128];
   log_file_name(dest, tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday, path, sizeof path);
+  const int saved = errno;
   pthread_mutex_lock(&log_write_flag_mutex);
   if (FILE *f = plat_fopen(path, "a+")) {
     fputs(prefix, f);
     fputs(text, f);
     fputs("\r\n", f);
-    fclose(f);
+    t_log_errno = fclose(f) == 0 ? 0 : (errno ? errno : EIO);
+  } else {
+    t_log_errno = errno ? errno : EIO;
   }
   pthread_mutex_unlock(&log_write_flag_mutex);
+  errno = saved;
 }
 
 void log_msg(LogDest dest, const char *fmt, ...) {

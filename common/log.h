@@ -25,6 +25,10 @@ extern pthread_mutex_t log_write_flag_mutex;
 void log_msg(LogDest dest, const char *fmt, ...) __attribute__((format(printf, 2, 3)));
 void log_vmsg(LogDest dest, const char *fmt, va_list ap);
 
+// The error of this thread's last log-file append: 0 when the line reached its file, else the
+// errno of the failed open, write or close (the card's own error when the card log failed).
+int log_last_error();
+
 // Device path of the log file for a destination and a local date.
 void log_file_name(LogDest dest, int year, int month, int day, char *out, unsigned len);
 

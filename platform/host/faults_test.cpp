@@ -117,3 +117,52 @@ TEST(CardFaults, StatfsReportsTheCardsSizeAndUse) {
   ASSERT_EQ(plat_statfs("/mnt/mmc/", &fs), 0);
   EXPECT_EQ(fs.f_bavail, 0u);
 }
+
+// A card filled up to its capacity refuses the write that would pass it, by itself; space made by
+// deleting a file is found again; overwriting in place needs no new space.
+TEST(CardFaults, WritesPastTheCapacityFailWithEnospc) {
+  TestBoard b;
+  board::State *s = board::state();
+  b.write_file("/mnt/mmc/old.bin", std::string(1 << 20, 'x'));
+  s->card_capacity = 3ull << 20;
+  s->card_used_est = 0;
+  int fd = plat_open("/mnt/mmc/new.bin", O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  ASSERT_GE(fd, 0);
+  std::string chunk(256 << 10, 'y');
+  int written = 0;
+  while (plat_write(fd, chunk.data(), chunk.size()) == static_cast<ssize_t>(chunk.size())) written++;
+  EXPECT_EQ(errno, ENOSPC);
+  EXPECT_GE(written, 6);  // about 2 MiB were free
+  EXPECT_LE(written, 8);
+  EXPECT_EQ(plat_pwrite(fd, "z", 1, 0), 1);  // in place: no growth
+  ASSERT_EQ(plat_unlink("/mnt/mmc/old.bin"), 0);
+  EXPECT_EQ(plat_write(fd, chunk.data(), chunk.size()), static_cast<ssize_t>(chunk.size()));
+  plat_close(fd);
+  s->card_capacity = 8ull << 30;
+}
+
+// A stalled card holds writes for the stall (board time): every write, or one every few seconds.
+TEST(CardFaults, StalledWritesAreHeld) {
+  TestBoard b;
+  board::State *s = board::state();
+  int fd = plat_open("/mnt/mmc/s.bin", O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  ASSERT_GE(fd, 0);
+  auto held_ms = [&] {
+    uint64_t t0 = plat_monotonic_ms();
+    EXPECT_EQ(plat_write(fd, "a", 1), 1);
+    return plat_monotonic_ms() - t0;
+  };
+  s->card_stall_ms = 300;
+  s->card_stall_every_s = 0;
+  EXPECT_GE(held_ms(), 300u);
+  EXPECT_GE(held_ms(), 300u);
+  s->card_stall_every_s = 3600;
+  s->card_stall_last_ms = 0;
+  EXPECT_GE(held_ms(), 300u);  // the first write of the period
+  const int64_t held_at = s->card_stall_last_ms.load();
+  EXPECT_GT(held_at, 0);
+  held_ms();                   // the next ones go through: the period did not start again
+  EXPECT_EQ(s->card_stall_last_ms.load(), held_at);
+  s->card_stall_ms = 0;
+  plat_close(fd);
+}

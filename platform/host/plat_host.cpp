@@ -138,12 +138,67 @@ int card_fault(bool write) {
   return 0;
 }
 
-// Fault of one data write to the card: the switches above, a full card, the N-th-write trap.
-int card_write_fault() {
+uint64_t card_used_now();
+
+// A held write of a slow card (see board.h).
+void card_stall(board::State *s) {
+  int32_t ms = s->card_stall_ms.load(std::memory_order_relaxed);
+  if (ms <= 0) return;
+  int32_t every = s->card_stall_every_s.load(std::memory_order_relaxed);
+  if (every > 0) {
+    int64_t now = board::monotonic_us() / 1000;
+    int64_t last = s->card_stall_last_ms.load(std::memory_order_relaxed);
+    if (last != 0 && now - last < static_cast<int64_t>(every) * 1000) return;
+    if (!s->card_stall_last_ms.compare_exchange_strong(last, now, std::memory_order_relaxed)) return;
+  }
+  plat_sleep_ms(static_cast<uint64_t>(ms));
+}
+
+// Would `grow` more bytes fit on the card? Measures the card again when the running estimate says
+// no (files deleted since the last measure are only seen then).
+bool card_fits(board::State *s, uint64_t grow) {
+  if (grow == 0) return true;
+  const uint64_t cap = s->card_capacity.load(std::memory_order_relaxed);
+  uint64_t est = s->card_used_est.load(std::memory_order_relaxed);
+  if (est == 0) {  // not measured yet
+    est = card_used_now();
+    s->card_used_est.store(est, std::memory_order_relaxed);
+  }
+  if (est + grow <= cap) {
+    s->card_used_est.fetch_add(grow, std::memory_order_relaxed);
+    return true;
+  }
+  uint64_t used = card_used_now();
+  if (used + grow > cap) {
+    s->card_used_est.store(used, std::memory_order_relaxed);
+    return false;
+  }
+  s->card_used_est.store(used + grow, std::memory_order_relaxed);
+  return true;
+}
+
+// Bytes a write of `len` at `off` (-1: the descriptor's position, or its end with O_APPEND) adds
+// to the file behind `fd`.
+uint64_t write_growth(int fd, size_t len, off_t off) {
+  struct stat st;
+  if (fstat(fd, &st) != 0) return len;
+  if (off < 0) {
+    int fl = fcntl(fd, F_GETFL);
+    off = (fl >= 0 && (fl & O_APPEND)) ? st.st_size : lseek(fd, 0, SEEK_CUR);
+    if (off < 0) off = st.st_size;
+  }
+  uint64_t end = static_cast<uint64_t>(off) + len;
+  return end > static_cast<uint64_t>(st.st_size) ? end - static_cast<uint64_t>(st.st_size) : 0;
+}
+
+// Fault of one data write to the card: the switches above, a full card (also one filled up to
+// its capacity), the N-th-write trap; a slow card holds the write first.
+int card_write_fault(int fd = -1, size_t len = 0, off_t off = -1) {
   int e = card_fault(true);
   if (e) return e;
   board::State *s = board::state();
   if (!s) return 0;
+  card_stall(s);
   s->card_writes.fetch_add(1, std::memory_order_relaxed);
   if (s->card_full.load(std::memory_order_relaxed)) return ENOSPC;
   int n = s->card_fail_nth.load(std::memory_order_relaxed);
@@ -153,6 +208,7 @@ int card_write_fault() {
     int err = s->card_fail_errno.load(std::memory_order_relaxed);
     return err ? err : EIO;
   }
+  if (fd >= 0 && !card_fits(s, write_growth(fd, len, off))) return ENOSPC;
   return 0;
 }
 
@@ -208,6 +264,13 @@ thread_local uint64_t t_used = 0;
 int nftw_used_cb(const char *, const struct stat *st, int type, struct FTW *) {
   if (type == FTW_F) t_used += (uint64_t)st->st_blocks * 512;
   return 0;
+}
+
+// Bytes in use on the card medium now.
+uint64_t card_used_now() {
+  t_used = 0;
+  nftw(board::card_dir().c_str(), nftw_used_cb, 32, FTW_PHYS);
+  return t_used;
 }
 
 }  // namespace
@@ -317,7 +380,7 @@ ssize_t plat_write(int fd, const void *buf, size_t len) {
   uint8_t k = fd >= 0 && fd < kMaxTrackedFd ? g_fd_kind[fd].load(std::memory_order_relaxed) : (uint8_t)FD_NONE;
   if (k == FD_WATCHDOG || k == FD_PIN) return board_wire_write(fd, static_cast<FdKind>(k), buf, len);
   if (is_card_fd(fd)) {
-    if (int e = card_write_fault()) {
+    if (int e = card_write_fault(fd, len)) {
       errno = e;
       return -1;
     }
@@ -327,7 +390,9 @@ ssize_t plat_write(int fd, const void *buf, size_t len) {
 
 ssize_t plat_writev(int fd, const struct iovec *iov, int iovcnt) {
   if (is_card_fd(fd)) {
-    if (int e = card_write_fault()) {
+    size_t len = 0;
+    for (int i = 0; i < iovcnt; i++) len += iov[i].iov_len;
+    if (int e = card_write_fault(fd, len)) {
       errno = e;
       return -1;
     }
@@ -337,7 +402,7 @@ ssize_t plat_writev(int fd, const struct iovec *iov, int iovcnt) {
 
 ssize_t plat_pwrite(int fd, const void *buf, size_t len, off_t off) {
   if (is_card_fd(fd)) {
-    if (int e = card_write_fault()) {
+    if (int e = card_write_fault(fd, len, off)) {
       errno = e;
       return -1;
     }
@@ -438,9 +503,8 @@ int plat_statfs(const char *path, struct statfs *buf) {
   // The card reports its own size: 32 KiB clusters on a card of the board's capacity.
   const uint64_t bsize = 32768;
   uint64_t cap = s ? s->card_capacity.load() : (8ull << 30);
-  t_used = 0;
-  nftw(board::card_dir().c_str(), nftw_used_cb, 32, FTW_PHYS);
-  uint64_t used = t_used;
+  uint64_t used = card_used_now();
+  if (s) s->card_used_est.store(used, std::memory_order_relaxed);
   uint64_t free_bytes = used >= cap ? 0 : cap - used;
   if (s && s->card_full.load(std::memory_order_relaxed)) free_bytes = 0;
   buf->f_type = 0x4d44;  // MSDOS_SUPER_MAGIC

@@ -4,6 +4,7 @@
 #include <errno.h>
 #include <stdio.h>
 #include <string.h>
+#include <unistd.h>
 
 #include "av_data.h"
 #include "globals.h"
@@ -159,6 +160,7 @@ void release(StreamState &s, unsigned code) {
 // stopping; otherwise the stall rule's result (an errno value or -1).
 int store_frame(char *data, int size, unsigned long long ts, BB_STREAM_TYPE st, BB_FRAME_TYPE ft, int &refusals) {
   const bool video = st == BB_STYPE_VIDEO;
+  int card_err = 0;  // the card's error met while logging the refusals
   while (true) {
     if (stopping()) return 1;
     BB_BUFFER *slot = BB_BUFFER_GetFreeNode(g_pBufferInst, static_cast<unsigned>(size));
@@ -173,9 +175,16 @@ int store_frame(char *data, int size, unsigned long long ts, BB_STREAM_TYPE st, 
       BB_BUFFER_PutNode(g_pBufferInst, slot, data, static_cast<unsigned>(size), ts, st, ft);
       return 0;
     }
-    // The errno that decides the stall rule is the thread's own; logging and sleeping keep it.
+    // The errno that decides the stall rule: the card's own error when writing the refusal to
+    // the card log failed (a failing or pulled card is why the buffer does not drain), else the
+    // thread's errno from before, which logging and sleeping keep.
     int keep = errno;
     log_msg(LOG_AUTO, "<< [%s:%d] BB_BUFFER_GetFreeNode NULL:%d >>\n", __func__, __LINE__, size);
+    if (int card = log_last_error()) {
+      // A missing log folder is no card fault; a card whose folder tree is gone is.
+      if (card == EIO || card == ENODEV || (card == ENOENT && plat_access("/mnt/mmc/Roadlens", F_OK) != 0))
+        card_err = card;
+    }
     refusals++;
     errno = keep;
     if (refusals > CAPTURE_STALL_REFUSALS) break;
@@ -183,7 +192,7 @@ int store_frame(char *data, int size, unsigned long long ts, BB_STREAM_TYPE st, 
     errno = keep;
   }
   // Stall rule.
-  int err = errno;
+  int err = card_err ? card_err : errno;
   log_msg(LOG_NAND, video ? "[%s:%d][s_f:%d]EOUT0-3\n" : "[%s:%d][s_f:%d]EOUT0-6\n", __func__, __LINE__, refusals);
   if (err == EIO) {
     log_msg(LOG_NAND, video ? "[%s:%d]EOUT0-4\n" : "[%s:%d]EOUT0-7\n", __func__, __LINE__);

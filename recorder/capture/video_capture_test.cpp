@@ -404,6 +404,45 @@ TEST_F(Intake, StallRuleByErrno) {
   }
 }
 
+// A card that fails while the buffer cannot drain: the stall ends with the card's own reason,
+// taken from the card, not from whatever the thread's errno held before.
+TEST_F(Intake, StallRuleTakesTheCardsError) {
+  struct Case {
+    const char *name;
+    bool failing;   // every card write fails with EIO
+    int trap_errno; // else the first card write from now fails with this
+    int result;
+    unsigned long flag;
+    const char *code;
+  };
+  const Case cases[] = {
+      {"failing card", true, 0, EIO, CLOSE_SDEIO, "EOUT0-4"},
+      {"pulled card (ENODEV)", false, ENODEV, ENODEV, CLOSE_CHECKSD, "EOUT0-5"},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    TearDown();
+    SetUp();
+    board::set_speed(100);
+    BB_BUFFER_Delete(g_pBufferInst);
+    ASSERT_EQ(0, BB_BUFFER_Create(&g_pBufferInst, 8 * 2000, 1));
+    serve(fake_av::video, {key_frame(1000, 5000)});
+    board::State *s = board::state();
+    if (c.failing) {
+      s->card_failing = 1;
+    } else {
+      s->card_fail_errno = c.trap_errno;
+      s->card_fail_nth = 1;
+    }
+    errno = EPERM;  // what the thread's errno held before: no card reason
+    EXPECT_EQ(c.result, video_get(nullptr));
+    s->card_failing = 0;
+    s->card_fail_nth = 0;
+    EXPECT_EQ(c.flag, closeapp_flag.load());
+    EXPECT_NE(std::string::npos, logs().find(c.code));
+  }
+}
+
 TEST_F(Intake, RefusalsEndWhenTheApplicationStops) {
   BB_BUFFER_Delete(g_pBufferInst);
   ASSERT_EQ(0, BB_BUFFER_Create(&g_pBufferInst, 8 * 2000, 1));

@@ -106,13 +106,34 @@ int power_on_reset(board::State *s) {
   return 0;
 }
 
+// Without a boot supervisor in the build, the start-up script's essentials are done here: the
+// card is mounted (and given the factory card image when it holds no configuration), and the
+// recorder is started directly.
+int start_recorder_directly(board::State *s, bool quiet) {
+  console_note("no bootkeeper in this build: mounting the card and starting the recorder directly");
+  if (s->card_present.load()) {
+    s->card_mounted.store(1);
+    board::write_mount_table();
+    std::string cfg = plat_path("/mnt/mmc/Roadlens/Config/config.ini");
+    if (access(cfg.c_str(), R_OK) != 0) {
+      std::string cmd = "tar xzf '" + root() + "/mnt/nand/default/default_sd.tgz' -C '" + board::card_dir() + "'";
+      if (system(cmd.c_str()) != 0) console_note("the factory card image could not be unpacked");
+    }
+  }
+  std::string recorder = plat_path("/mnt/nand/System/dashrecd");
+  console_note("starting /mnt/nand/System/dashrecd");
+  if (spawn_program({recorder}, true) < 0) return fail("boot: cannot start the recorder: %s", strerror(errno));
+  if (!quiet) printf("the recorder runs\n");
+  return 0;
+}
+
 // The start-up sequence; the process exit status of boardctl.
 int start_up(bool quiet) {
   board::State *s = board::state();
   if (s == nullptr) return fail("the board's state cannot be mapped");
   if (int rc = power_on_reset(s)) return rc;
   std::string keeper = bin_dir() + "/bootkeeper";
-  if (access(keeper.c_str(), X_OK) != 0) return fail("boot: %s is not built", keeper.c_str());
+  if (access(keeper.c_str(), X_OK) != 0) return start_recorder_directly(s, quiet);
   console_note("starting bootkeeper");
   pid_t pid = spawn_program({keeper}, false);
   if (pid < 0) return fail("boot: cannot start %s: %s", keeper.c_str(), strerror(errno));

@@ -107,6 +107,12 @@ int status(board::State *s) {
   printf("capacity:  %llu bytes\n", static_cast<unsigned long long>(s->card_capacity.load()));
   printf("used:      %llu bytes\n", static_cast<unsigned long long>(g_used_bytes));
   printf("writes:    %u\n", s->card_writes.load());
+  if (s->card_stall_ms.load() > 0) {
+    if (s->card_stall_every_s.load() > 0)
+      printf("stall:     one write every %d s held %d ms\n", s->card_stall_every_s.load(), s->card_stall_ms.load());
+    else
+      printf("stall:     every write held %d ms\n", s->card_stall_ms.load());
+  }
   FILE *f = fopen(board::private_path("card.label").c_str(), "r");
   char buf[64] = "";
   if (f) {
@@ -194,6 +200,16 @@ int card_verb(const Args &args) {
     long mib;
     if (!parse_long(args[1], &mib) || mib < 1) return usage_error("card");
     s->card_capacity.store(static_cast<uint64_t>(mib) << 20);
+    s->card_used_est.store(0);  // measured again at the next write
+    return 0;
+  }
+  if (what == "stall" && (n == 2 || n == 3)) {
+    long ms, every = 0;
+    if (!parse_long(args[1], &ms) || ms < 0 || ms > 600000) return usage_error("card");
+    if (n == 3 && (!parse_long(args[2], &every) || every < 1 || every > 86400)) return usage_error("card");
+    s->card_stall_every_s.store(static_cast<int32_t>(every));
+    s->card_stall_last_ms.store(0);
+    s->card_stall_ms.store(static_cast<int32_t>(ms));
     return 0;
   }
   return usage_error("card");
@@ -202,7 +218,7 @@ int card_verb(const Args &args) {
 const VerbRegistrar reg_card{
     {"card",
      "card insert [p1|p5|whole]|remove|unmountable|mountable|protect|unprotect|fill|unfill|fail|heal|"
-     "fail-write N [ERRNO]|capacity MIB|prepare|status",
+     "fail-write N [ERRNO]|capacity MIB|stall MS [EVERY_S]|prepare|status",
      "the SD card in the slot", card_verb}};
 
 }  // namespace

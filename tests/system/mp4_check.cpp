@@ -34,6 +34,9 @@ int main(int argc, char **argv) {
   printf("recovered: video %zu key %u audio %zu (%s)\n", v.size(), keys, a.size(), complete ? "whole mdat" : "cut");
   printf("first_audio_offset_ms: %d\n", a.empty() ? -1 : static_cast<int>(a[0].time_offset));
   printf("video_span_ms: %u\n", v.empty() ? 0 : v.back().time_offset);
+  size_t sttm = s.find("sttm");
+  printf("start_ms: %llu\n", sttm == std::string::npos || sttm + 12 > s.size()
+                                 ? 0ULL : static_cast<unsigned long long>(be64(s, sttm + 4)));
   if (find_box(s, "moov").type.empty()) {
     printf("moov: none\n");
     return 0;

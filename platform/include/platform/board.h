@@ -50,7 +50,15 @@ struct State {
   std::atomic<int32_t> wd_timeout_s;    // 0: the default (kWatchdogTimeoutS)
   std::atomic<int64_t> wd_last_feed_ms; // board monotonic ms of the last feed (or of the opening)
   std::atomic<int32_t> card_unmountable; // 1 the card's file system cannot be mounted (EINVAL)
-  std::atomic<int32_t> reserved[26];
+  // A slow or busy card: writes are held card_stall_ms of board time, every write when
+  // card_stall_every_s is 0, else one write every card_stall_every_s seconds.
+  std::atomic<int32_t> card_stall_ms;
+  std::atomic<int32_t> card_stall_every_s;
+  std::atomic<int64_t> card_stall_last_ms;  // board monotonic ms of the last held write
+  // Bytes in use on the card as last measured plus what writes added since (deletions are only
+  // seen at the next measure), so that a write past the capacity fails with ENOSPC.
+  std::atomic<uint64_t> card_used_est;
+  std::atomic<int32_t> reserved[16];
 };
 
 // The board root of this process (ROADLENS_ROOT), "" when none.

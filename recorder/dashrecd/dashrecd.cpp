@@ -1,0 +1,338 @@
+// dashrecd, the recorder: start-up, the frame loop and the stop phase.
+//
+// Start: signal handlers, the shared words, the power-hold pin, the configuration, the LEDs, the
+// AV server (started from a command line derived from the configuration) and the link to it, the
+// recording state with the file list and the card-space thread, the frame buffer with the sensor
+// threads, the recording thread and the GPS thread. Then the frame intake runs on this thread
+// until a stop reason is set or the power goes. The stop phase depends on the reason: the AV
+// server quits, the card is unmounted, a prompt repeats, the card is formatted, or the recorder
+// waits for the power to fail (and restarts the board if it comes back).
+//
+// Failures of the start are logged as "[function:line]EOUT0-n" with n from this table:
+//   0 the liveness mutex          NAND  stop phase
+//   8 readConfig                  card  stop phase
+//   9 the watchdog thread         NAND  go on
+//  10 video_init                  NAND  CLOSE_NORMAL, stop phase
+//  11 mvn_start / mvn_main_start  NAND  stop phase
+//  12 video_get returned -1       NAND  record LED blinks, stop phase
+#include <errno.h>
+#include <execinfo.h>
+#include <pthread.h>
+#include <signal.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <unistd.h>
+
+#include "av_data.h"
+#include "av_launch.h"
+#include "card_access.h"
+#include "card_space.h"
+#include "config.h"
+#include "globals.h"
+#include "led.h"
+#include "log.h"
+#include "main_bb.h"
+#include "motion.h"
+#include "pins.h"
+#include "platform/plat.h"
+#include "rec_control.h"
+#include "rec_file_list.h"
+#include "rec_files.h"
+#include "gps.h"
+#include "sen_3g.h"
+#include "sensor_hooks.h"
+#include "video_capture.h"
+#include "vidra_interface.h"
+
+namespace {
+
+constexpr int kProcId = 17;
+constexpr int kPinPowerHold = 84;
+
+// ---- signals -------------------------------------------------------------------------------
+void on_signal(int sig) {
+  if (sig == SIGTERM) {
+    log_msg(LOG_NAND, "caught SIGTERM: shutting down\n");
+    return;  // the recorder keeps running
+  }
+  if (sig == SIGINT) {
+    log_msg(LOG_NAND, "caught SIGINT: shutting down\n");
+    return;
+  }
+  void *frames[20];
+  int n = backtrace(frames, 20);
+  log_msg(LOG_NAND, "caught SIGSEGV: exit, backtrace size:%d\n", n);
+  char **sym = backtrace_symbols(frames, n);
+  for (int i = 0; sym && i < n; i++) log_msg(LOG_NAND, "%u:%s\n", static_cast<unsigned>(i), sym[i]);
+  free(sym);
+  _exit(1);
+}
+
+void InitSignals() {
+  struct sigaction sa;
+  memset(&sa, 0, sizeof sa);
+  sa.sa_handler = on_signal;
+  sa.sa_flags = 0;
+  sigemptyset(&sa.sa_mask);
+  sigaddset(&sa.sa_mask, SIGTERM);
+  sigaddset(&sa.sa_mask, SIGINT);
+  sigaddset(&sa.sa_mask, SIGSEGV);
+  sigaction(SIGTERM, &sa, nullptr);
+  sigaction(SIGINT, &sa, nullptr);
+  sigaction(SIGSEGV, &sa, nullptr);
+}
+
+// ---- what the worker modules ask of the core ------------------------------------------------
+const char *rec_led_name(REC_LED i) {
+  static const char *const names[] = {"LED_RECORD_OFF", "LED_NORMAL_REC", "LED_MOTION_REC", "LED_MANUAL_REC",
+                                      "LED_EVENT_REC"};
+  return names[i];
+}
+void rec_led(REC_LED i) { printf("record LED index %s\n", rec_led_name(i)); }
+void rec_prompt(REC_PROMPT p) {
+  static const char *const names[] = {"EVENT_BEEP", "KEY_SET_MOTION_ON", "AFTER_BOOTING_NORMAL",
+                                      "NOMAL_RECORD_OFF"};
+  printf("voice prompt %s\n", names[p]);
+}
+void core_prompt(const char *name) { printf("voice prompt %s\n", name); }
+void liveness(unsigned bit) { echo_thre_set(bit); }
+int board_rev() { return revision_num; }
+int gps_on() { return Gps_enable; }
+int parking_mode() { return mod_mode_flag.load(std::memory_order_relaxed); }
+void parking_reminder() { core_prompt("KEY_SET_MOTION_ON"); }
+void storage_prompt() { core_prompt("EXECPTION_STORAGE"); }
+
+void install_hooks() {
+  rec_hooks = REC_HOOKS{rec_led, rec_prompt};
+  mvn_env = MVN_ENV{liveness, morvenTestMode, 1};
+  SENSOR_HOOKS sh{};
+  sh.liveness = liveness;
+  sh.board_revision = board_rev;
+  sh.gps_enable = gps_on;
+  sensors_set_hooks(&sh);
+  housekeeping_cfg.parking_mode = parking_mode;
+  housekeeping_cfg.parking_prompt = parking_reminder;
+  card_space_cfg.storage_prompt = storage_prompt;
+}
+
+bool card_bad() { return card_untrusted(); }
+LogDest stop_log() { return card_bad() ? LOG_NAND : LOG_CARD; }
+
+// ---- start ---------------------------------------------------------------------------------
+int AV_SERVER_RAUNCHER(VERSION_INFO *verInfo) {
+  main_bb.encoder = AvEncoderSettings{};
+  AvLaunch l = av_server_launch(main_bb.bb_config, verInfo->config_version, morvenTestMode() == 1);
+  main_bb.encoder = l.encoder;
+  if (!morvenTestMode() && mvn_start(&main_bb) < 0) LOG_AT(LOG_NAND, "EOUT0-11\n");
+  printf("%s\n", l.command.c_str());
+  plat_system(l.command.c_str());
+  return 0;
+}
+
+void Init_Interface(int Msg_id) {
+  if (VidraDrvInit(Msg_id) != 0) {
+    printf("ERROR : %s %d\n", __func__, 1);
+    exit(1);
+  }
+  if (func_get_mem(nullptr) != 0) {
+    VidraDrvExit();
+    printf("ERROR : %s %d\n", __func__, 2);
+    exit(1);
+  }
+}
+
+int video_init(MainBB *m) {
+  mod_status_clear();
+  motion_init(m);
+  int speed = m->bb_config.speed_type;
+  VIDEO_CAPTURE_SETUP s{};
+  s.bit_rate = static_cast<unsigned>(m->encoder.bit_rate);
+  s.frame_rate = static_cast<unsigned>(m->encoder.frame_rate);
+  s.brightness = m->bb_config.brightness;
+  s.no_overlay_text = m->bb_config.no_overlay_text;
+  s.gps_enable = Gps_enable;
+  s.speed_type = &speed;
+  s.aud_enable = aud_enable;
+  int rc = video_capture_setup(&s);
+  m->bb_config.speed_type = speed;
+  if (rc != 0) return rc;
+  sensors_start_threads(m);
+  return 0;
+}
+
+// ---- stop ----------------------------------------------------------------------------------
+void format_card() {
+  log_msg(LOG_NAND, "Format SD card.\n");
+  core_prompt("FORMAT_SDCARD");
+  static const char *const nodes[] = {"/dev/mmcblk0p5", "/dev/mmcblk0p1", "/dev/mmcblk0"};
+  const char *target = nullptr;
+  for (const char *n : nodes)
+    if (plat_access(n, F_OK) == 0) {
+      target = n;
+      break;
+    }
+  if (!target) {
+    core_prompt("SYS_REBOOT");
+    plat_sleep(5);
+    plat_system("reboot -f");
+    for (;;) plat_sleep(1);
+  }
+  char cmd[96];
+  snprintf(cmd, sizeof cmd, "mkfs.vfat %s -n Roadlens -s 64", target);
+  plat_system(cmd);
+  sync();
+  plat_sleep(1);
+  core_prompt("SYS_REBOOT");
+  sync();
+  plat_sleep(5);
+  plat_system("reboot -f");
+  plat_sleep(1);
+  reboot_set();
+}
+
+[[noreturn]] void stop_phase(bool power_hold_loop = true) {
+  const unsigned long reason = closeapp_flag.load();
+  log_msg(stop_log(), "End System - %lu\n", reason);
+  if (reason == CLOSE_NOSPACE || reason == CLOSE_TOOFAST) closeapp_flag = CLOSE_NORMAL;
+  plat_system("umount -l /mnt/mmc");
+  log_msg(stop_log(), "End System umount\n");
+  if (!card_bad()) sync();
+  if (power_status_flag.load() == 1) {
+    rec_led(REC_LED_OFF);
+    if (main_bb.bb_config.alert_power_off == 1) core_prompt("EXECPTION_POWER_OFF");
+    plat_sleep(5);
+  }
+  log_msg(LOG_NAND, "Cancel button_thread\n");
+  while (closeapp_flag.load() > CLOSE_NORMAL) {
+    unsigned long c = closeapp_flag.load();
+    if (c == CLOSE_STORAGE) core_prompt("EXECPTION_STORAGE");
+    else if (c == CLOSE_CHECKSD || c == CLOSE_SDEIO) core_prompt("CHECK_SDCARD");
+    else if (c == CLOSE_SDFORMAT2) format_card();
+    plat_sleep(5);
+    if (power_status_flag.load() == 1) {
+      if (main_bb.bb_config.alert_power_off == 1) {
+        core_prompt("EXECPTION_POWER_OFF");
+        plat_sleep(4);
+      }
+      if (!card_bad()) closeapp_flag = CLOSE_NORMAL;
+      break;
+    }
+  }
+  log_msg(LOG_NAND, "End NAND System umount\n");
+  plat_system("umount -l /mnt/nand");
+  sync();
+  rec_led(REC_LED_OFF);
+  (void)power_hold_loop;
+  for (;;) {
+    if (power_status_flag.load() == 1) {
+      if (!card_bad()) sync();
+      plat_sleep_ms(100);
+      set_gio_status(28, 0);
+    } else {
+      printf("Power ON\n");
+      reboot_set();
+      plat_sleep(1);
+    }
+  }
+}
+
+void frame_loop() {
+  for (;;) {
+    if (closeapp_flag.load() != 0 || power_status_flag.load() != 0) {
+      SetDisplayValue(0);
+      SendQuitCmd();
+      set_gio_status(23, 1);
+      set_gio_status(22, 0);
+      plat_sleep(1);
+      unsigned long c = closeapp_flag.load();
+      if (c != CLOSE_CHECKSD && c != CLOSE_SDEIO) sync();
+      if (closeapp_flag.load() == CLOSE_SDFORMAT)
+        while (closeapp_flag.load() == CLOSE_SDFORMAT) plat_sleep_ms(10);
+      if (closeapp_flag.load() == 0)
+        while (closeapp_flag.load() == 0) plat_sleep_ms(10);
+      return;
+    }
+    echo_thre_set(1);
+    int rc = video_get(&main_bb);
+    if (rc == -1) {
+      log_msg(LOG_NAND, "[%s:%d][ret:%d]EOUT0-12\n", __func__, __LINE__, rc);
+      printf("record LED index LED_SD_BLINK\n");
+      if (closeapp_flag.load() == 0) closeapp_flag = CLOSE_NORMAL;
+      // The recording thread finishes its file on the stop reason; give it the time it takes.
+      SendQuitCmd();
+      return;
+    }
+  }
+}
+
+}  // namespace
+
+int main(int argc, char **argv) {
+  plat_init(argv[0]);
+  setvbuf(stdout, nullptr, _IOLBF, 0);  // the console shows each line as it is printed
+  is_morvenTestMode = (argc > 1 && strcmp(argv[1], "morvenTest") == 0) ? 1 : 0;
+  config_test_mode = is_morvenTestMode == 1;
+  printf("dashrecd: %s mode\n", is_morvenTestMode ? "test" : "recording");
+  InitSignals();
+  closeapp_flag = 0;
+  power_status_flag = 0;
+  echo_thre_flag = 0;
+  install_hooks();
+  set_gio_mode(kPinPowerHold, 1);
+  set_gio_status(kPinPowerHold, 1);
+  if (pthread_mutex_init(&echo_thre_mutex, nullptr) != 0) {
+    log_msg(LOG_NAND, "[%s:%d]EOUT0-0\n", __func__, __LINE__);
+    stop_phase();
+  }
+  bb_config_live = &main_bb.bb_config;
+  VERSION_INFO verInfo{};
+  if (readConfig(&verInfo) != 0) {
+    log_msg(LOG_CARD, "[%s:%d]EOUT0-8\n", __func__, __LINE__);
+    stop_phase();
+  }
+  led_all_init();
+  led_blink_timeset(LED_SECURITY, 10);
+  led_mode(LED_SECURITY, LEDMODE_BLINK);
+  AV_SERVER_RAUNCHER(&verInfo);
+  Init_Interface(kProcId);
+  aud_enable = 1;
+  char cmd[128];
+  snprintf(cmd, sizeof cmd, "amixer set 'Left PCM' on;amixer set 'PCM' %d",
+           main_bb.bb_config.alert_sound_volume * 127 / 100);
+  plat_system(cmd);
+  log_msg(LOG_CARD, "Start_System\n");
+  AudioNotifyAVServerStart();
+  if (main_bb.bb_config.alert_booting == 1) {
+    plat_system("amixer cset numid=29 3 -n -q");
+    core_prompt("BOOTING");
+  }
+  revision_num = static_cast<unsigned char>(((get_gio_status(59) & 1) << 1) | (get_gio_status(58) & 1));
+  printf("[%s:%d]>>>>>>>>>> revision num : 0x%02x \n", __func__, __LINE__, revision_num);
+  Gps_enable = 0;
+  if (video_init(&main_bb) != 0) {
+    log_msg(LOG_NAND, "[%s:%d]EOUT0-10\n", __func__, __LINE__);
+    closeapp_flag = CLOSE_NORMAL;
+    stop_phase();
+  }
+  if (is_morvenTestMode) {
+    morvenTest_shm_init();
+  } else if (mvn_main_start(&main_bb) != 0) {
+    log_msg(LOG_NAND, "[%s:%d]EOUT0-11\n", __func__, __LINE__);
+    stop_phase();
+  }
+  if (closeapp_flag.load() != CLOSE_SDFORMAT) {
+    GPS_Start(&main_bb);
+    WaitVideoStart();
+    int sec_idx = main_bb.bb_config.led_normalmode_color == 7 ? 0 : 1;
+    printf("security LED index %s\n", sec_idx ? "LED_SECURITY_ON" : "LED_SECURITY_OFF");
+    if (bb_ff.normal_recording == 1) rec_led(REC_LED_OFF);
+    const char audio_off = main_bb.bb_config.audio_disable;
+    SetOsdVoice(audio_off);
+    snprintf(cmd, sizeof cmd, "/usr/bin/amixer sset 'ADCL',0 %s -n -q", audio_off ? "off" : "on");
+    plat_system(cmd);
+    led_mode(LED_MIC, audio_off ? LEDMODE_OFF : LEDMODE_ON);
+    frame_loop();
+  }
+  stop_phase();
+}

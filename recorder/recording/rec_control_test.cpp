@@ -1,0 +1,165 @@
+// The recording controller's decisions: cut points, events with their pre-event footage, events
+// inside and outside an event file's last 10 s, deferral (keeping the kind), parking mode, the
+// gap log, and the end of recording for each stop reason.
+#include "rec_control.h"
+
+#include <gtest/gtest.h>
+
+#include "rec_fixture.h"
+
+namespace {
+
+std::vector<std::string> names(const std::vector<RecFile> &f) {
+  std::vector<std::string> v;
+  for (const auto &x : f) v.push_back(x.name);
+  return v;
+}
+
+}  // namespace
+
+using V = std::vector<std::string>;
+
+TEST_F(RecTest, ContinuousFilesAreCutOnKeyFramesWithoutLosingAFrame) {
+  run_until(150000);
+  stop();
+  auto f = files();
+  // Planned ends 60 s after each start; the first key frame after a frame past the end cuts.
+  ASSERT_EQ(names(f), (V{"20121204_000000_N", "20121204_000100_N", "20121204_000200_N"}));
+  size_t video = 0;
+  for (const auto &x : f) {
+    EXPECT_TRUE(x.complete) << x.name;
+    ASSERT_FALSE(x.samples.empty()) << x.name;
+    EXPECT_EQ(x.samples.front().kind, 1) << x.name;
+    EXPECT_EQ(x.samples.front().key, 1) << x.name;
+    video += x.video();
+  }
+  EXPECT_EQ(video, static_cast<size_t>(video_fed));  // each frame in exactly one file
+  EXPECT_EQ(f[0].video(), 61u * 30);                 // 0 .. 60390 (the key frame that cut)
+  EXPECT_EQ(closeapp_flag.load(), static_cast<unsigned long>(CLOSE_NORMAL));
+  EXPECT_TRUE(b.exists("/mnt/mmc/Roadlens/Record/20121204_000100_N.3gf"));
+}
+
+TEST_F(RecTest, ImpactDuringNormalRecordingRewindsToAKeyFrameFiveSecondsBack) {
+  run_until(20000);
+  impact();
+  run_until(40000);
+  stop();
+  auto f = files();
+  // Newest key frame at the event: 19800; five seconds before it: 14800; key frame at or before: 13860.
+  ASSERT_EQ(names(f), (V{"20121204_000000_N", "20121204_000013_E"}));
+  EXPECT_EQ(f[1].samples.front().key, 1);
+  EXPECT_EQ(f[1].video(), static_cast<size_t>((video_fed * kFrameMs - 13860) / kFrameMs));
+  EXPECT_TRUE(f[0].complete);
+  EXPECT_TRUE(f[1].complete);
+  EXPECT_GE(f[0].video(), 600u);  // the normal file ran up to the event
+}
+
+TEST_F(RecTest, ANormalFileWhollyInsideThePreRollIsRemoved) {
+  run_until(62000);  // the second normal file began at 60390
+  impact();
+  run_until(70000);
+  stop();
+  // Newest key 61380 at the event; five seconds before: 56380; key frame 55440.
+  EXPECT_EQ(names(files()), (V{"20121204_000000_N", "20121204_000055_E"}));
+  EXPECT_FALSE(b.exists("/mnt/mmc/Roadlens/Record/20121204_000100_N.3gf"));
+  EXPECT_NE(nand_log().find(" : remove /mnt/mmc/Roadlens/Record/20121204_000100_N*\n"), std::string::npos);
+}
+
+TEST_F(RecTest, EventsDuringAnEventFileAreAbsorbedUnlessInItsLastTenSeconds) {
+  run_until(20000);
+  impact();  // event file from 13860, planned end 73860
+  run_until(40000);
+  impact();  // absorbed
+  run_until(70000);
+  impact();  // in the last 10 s: another event file after this one
+  run_until(100000);
+  stop();
+  auto f = files();
+  ASSERT_EQ(f.size(), 3u);
+  EXPECT_EQ(f[0].name, "20121204_000000_N");
+  EXPECT_EQ(f[1].name, "20121204_000013_E");
+  EXPECT_EQ(f[2].name.substr(15), "_E");
+  EXPECT_GT(f[2].start_ms, kT0 + 60000);
+}
+
+TEST_F(RecTest, AnEventDeferredWhileTheReaderCatchesUpKeepsItsKind) {
+  feed_until(12000);  // the reader is still at the first frames
+  impact();
+  drain();
+  run_until(30000);
+  stop();
+  // Newest key 11880, five seconds back 6880: the event file starts at the key frame 5940.
+  EXPECT_EQ(names(files()), (V{"20121204_000000_N", "20121204_000005_E"}));
+}
+
+TEST_F(RecTest, ParkingModeStopsNormalRecordingAndMotionRecordsAParkingFile) {
+  run_until(10000);
+  mod_mode_flag = 1;
+  run_until(20000);
+  ASSERT_EQ(names(files()), (V{"20121204_000000_N"}));  // closed at once, nothing after it
+  EXPECT_TRUE(files()[0].complete);
+  motion();
+  run_until(40000);
+  stop();
+  EXPECT_EQ(names(files()), (V{"20121204_000000_N", "20121204_000013_P"}));
+}
+
+TEST_F(RecTest, AnImpactInParkingModeRecordsAnImpactFile) {
+  mod_mode_flag = 1;
+  run_until(20000);
+  impact();
+  run_until(30000);
+  stop();
+  // The normal file of the first frame ended when parking mode began.
+  EXPECT_EQ(names(files()), (V{"20121204_000000_N", "20121204_000013_E"}));
+}
+
+TEST_F(RecTest, GapsOfMoreThanThreeTenthsOfASecondAreLogged) {
+  extra_delay[40] = 301 - kFrameMs;  // a gap of 301 ms before frame 40
+  extra_delay[80] = 300 - kFrameMs;  // exactly 300 ms: not logged
+  run_until(5000);
+  std::string log = card_log();
+  EXPECT_NE(log.find("][301]EOUT3-2\n"), std::string::npos);
+  EXPECT_EQ(log.find("][300]EOUT3-2\n"), std::string::npos);
+  EXPECT_EQ(log.find("EOUT3-1"), std::string::npos);
+}
+
+TEST_F(RecTest, EachStopReasonEndsTheRecording) {
+  struct Case {
+    const char *what;
+    unsigned long reason;
+    bool power;
+    unsigned long after;
+    bool finished;
+  } cases[] = {
+      {"power lost", CLOSE_RUNNING, true, CLOSE_NORMAL, true},
+      {"normal stop", CLOSE_NORMAL, false, CLOSE_NORMAL, true},
+      {"format", CLOSE_SDFORMAT, false, CLOSE_SDFORMAT2, true},
+      {"card failing", CLOSE_SDEIO, false, CLOSE_SDEIO, false},
+      {"card read-only", CLOSE_CHECKSD, false, CLOSE_CHECKSD, false},
+  };
+  for (const auto &c : cases) {
+    TearDown();
+    ASSERT_EQ(system(("rm -f '" + b.host("/mnt/mmc/Roadlens/Record") + "'/*").c_str()), 0);
+    video_fed = 0;
+    next_video = 0;
+    next_audio = 64;
+    SetUp();
+    run_until(5000);
+    if (c.power) {
+      power_status_flag = 1;
+      feed_until(5100);
+      EXPECT_EQ(mvn_pass(&ff), MVN_PASS_FINAL) << c.what;
+      mvn_finish(&ff, false);
+    } else {
+      stop(c.reason);
+    }
+    EXPECT_EQ(closeapp_flag.load(), c.after) << c.what;
+    auto f = files();
+    ASSERT_EQ(f.size(), 1u) << c.what;
+    EXPECT_EQ(f[0].complete, c.finished) << c.what;
+    if (!c.finished) {
+      EXPECT_NE(nand_log().find("EOUT3-8[" + std::to_string(c.reason) + "]"), std::string::npos) << c.what;
+    }
+  }
+}

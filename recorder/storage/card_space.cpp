@@ -1,0 +1,314 @@
+// Card space manager (see card_space.h).
+#include "card_space.h"
+
+#include <errno.h>
+#include <pthread.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+
+#include "globals.h"
+#include "log.h"
+#include "platform/plat.h"
+#include "rec_file_list.h"
+
+CARD_SPACE_CFG card_space_cfg = {1, 0, 20, 20, 60, 1, 1, 1, nullptr};
+
+namespace {
+
+// The start-up scan, kept for the background pass.
+struct Scanned {
+  char name[256];
+  uint64_t size;
+};
+Scanned *g_scan = nullptr;
+int g_scan_count = 0;
+
+constexpr int kUnreadableLimit = 50;
+
+const char *kind_letter(int k) { return k == REC_KIND_E ? "E" : k == REC_KIND_P ? "P" : "N"; }
+
+uint64_t elapsed_ms(uint64_t since) { return plat_monotonic_ms() - since; }
+
+void totals_snapshot(uint64_t out[3]) {
+  pthread_mutex_lock(&rec_list_mutex);
+  for (int k = 0; k < REC_KINDS; k++) out[k] = rec_space.total[k];
+  pthread_mutex_unlock(&rec_list_mutex);
+}
+
+// Deletes the oldest listed file (of one kind for event 1..3). When the ring is empty but files
+// were left out of it, lists them and tries again.
+unsigned remove_oldest(int event) {
+  char path[REC_LIST_NAME];
+  unsigned r = remove_recfilelist(path, event);
+  if (!r && reclist_overflowed() && closeapp_flag.load(std::memory_order_relaxed) == 0 && reclist_refill() > 0)
+    r = remove_recfilelist(path, event);
+  return r;
+}
+
+// The by-time rule: deletes the oldest files of any kind until the reserve is free. 0, -1 when the
+// free space cannot be read. `nand_on_stuck` logs the stuck case to the internal-flash log.
+int free_until_reserve(uint64_t reserve, const char *who) {
+  int64_t fb = card_free_bytes();
+  if (fb < 0) {
+    log_msg(LOG_AUTO, "[%s:%d]EOUT9-0-C\n", who, __LINE__);
+    return -1;
+  }
+  while (static_cast<uint64_t>(fb) < reserve) {
+    if (closeapp_flag.load(std::memory_order_relaxed) != 0) return 0;
+    plat_sleep_ms(1);
+    if (!remove_oldest(0)) {
+      printf("[%s:%d] break remove_recfilelist() errno:%d, closeapp_flag:%ld\n", who, __LINE__, errno,
+             static_cast<long>(closeapp_flag.load(std::memory_order_relaxed)));
+      return 0;
+    }
+    plat_sleep_ms(1);
+    fb = card_free_bytes();
+    if (fb < 0) {
+      log_msg(LOG_AUTO, "[%s:%d]EOUT9-0-1-C\n", who, __LINE__);
+      return -1;
+    }
+  }
+  return 0;
+}
+
+// Enforces the three quotas (impact, parking, normal). `in_pass`: the background pass's form
+// (logs when nothing can be deleted).
+int enforce_quotas(bool in_pass) {
+  int64_t fb = card_free_bytes();
+  if (fb < 0) return -1;
+  uint64_t totals[3];
+  totals_snapshot(totals);
+  CARD_SPACE_LIMITS lim = card_space_limits(card_space_cfg, static_cast<uint64_t>(fb), totals);
+  int deletions = 0;
+  for (int k : {REC_KIND_E, REC_KIND_P, REC_KIND_N}) {
+    while (totals[k] > lim.limit[k]) {
+      if (closeapp_flag.load(std::memory_order_relaxed) != 0) return 0;
+      if (k != REC_KIND_N && card_space_cfg.storage_shortage == 1) {
+        card_space_cfg.storage_shortage = 0;
+        if (card_space_cfg.storage_prompt) card_space_cfg.storage_prompt();
+      }
+      if (!in_pass) plat_sleep_ms(1);
+      if (!remove_oldest(k + 1)) {
+        if (in_pass) log_msg(LOG_NAND, "[%s:%d]EOUT7-1-%s\n", __func__, __LINE__, kind_letter(k));
+        break;
+      }
+      if (++deletions % 22 == 0) plat_sleep_ms(10);
+      totals_snapshot(totals);
+    }
+  }
+  return 0;
+}
+
+uint64_t scanned_size(const char *path) {
+  const char *base = strrchr(path, '/');
+  base = base ? base + 1 : path;
+  Scanned key{};
+  snprintf(key.name, sizeof key.name, "%s", base);
+  Scanned *end = g_scan + g_scan_count;
+  Scanned *it = std::lower_bound(g_scan, end, key, [](const Scanned &a, const Scanned &b) {
+    return strcmp(a.name, b.name) < 0;
+  });
+  if (it != end && strcmp(it->name, base) == 0) return it->size;
+  struct stat st;
+  return plat_stat(path, &st) == 0 ? static_cast<uint64_t>(st.st_size) : 0;
+}
+
+void *cardspace_thread(void *) {
+  checking_card_space();
+  return nullptr;
+}
+
+}  // namespace
+
+CARD_SPACE_LIMITS card_space_limits(const CARD_SPACE_CFG &cfg, uint64_t free_bytes, const uint64_t totals[3]) {
+  CARD_SPACE_LIMITS l{};
+  l.reserve = cfg.byte_rate * 360;
+  l.budget = free_bytes + totals[0] + totals[1] + totals[2];
+  const uint64_t unit = l.budget / 100;
+  const uint64_t event_files = 240ull * static_cast<uint64_t>(cfg.g3_event_recording_filesize) * cfg.byte_rate;
+  const uint64_t normal_files = 240ull * static_cast<uint64_t>(cfg.normal_recording_filesize) * cfg.byte_rate;
+  // Limits are unsigned: a share smaller than four files' worth wraps and keeps every file of the
+  // kind (the reserve rule then makes room on such small cards).
+  l.limit[REC_KIND_E] = unit * static_cast<uint64_t>(cfg.Protected_Event) - event_files;
+  l.limit[REC_KIND_P] =
+      cfg.Protected_Parking < 1 ? 0 : unit * static_cast<uint64_t>(cfg.Protected_Parking) - event_files;
+  l.limit[REC_KIND_N] = unit * static_cast<uint64_t>(cfg.Protected_Normal) - normal_files;
+  return l;
+}
+
+int64_t card_free_bytes() {
+  struct statfs fs;
+  if (plat_statfs("/mnt/mmc/", &fs) != 0) return -1;
+  return static_cast<int64_t>(static_cast<uint64_t>(fs.f_bsize) * fs.f_bfree);
+}
+
+int card_space_init() {
+  reclist_shm_init();
+  reclist_reset();
+  free(g_scan);
+  g_scan = nullptr;
+  g_scan_count = 0;
+  pthread_mutex_lock(&rec_list_mutex);
+  card_space_checked = 0;
+  pthread_mutex_unlock(&rec_list_mutex);
+  reclist_by_type = card_space_cfg.overwrite == 0 ? 1 : 0;
+  uint64_t t0 = plat_monotonic_ms();
+  struct dirent **names = nullptr;
+  int n = plat_scandir(REC_DIR, &names, recfile_select, alphasort);
+  if (n < 0) {
+    log_msg(LOG_CARD, "[%s:%d]EOUT6-0\n", __func__, __LINE__);
+    return -1;
+  }
+  printf("**namelist %d, scandir time is %llu ms.\n", n, static_cast<unsigned long long>(elapsed_ms(t0)));
+  g_scan = static_cast<Scanned *>(calloc(n > 0 ? n : 1, sizeof(Scanned)));
+  for (int i = 0; i < n; i++) {
+    if (g_scan) {
+      snprintf(g_scan[i].name, sizeof g_scan[i].name, "%s", names[i]->d_name);
+      g_scan_count = i + 1;
+    }
+    // The ring keeps the oldest files; the rest are listed as deletions make room.
+    if (i < REC_LIST_MAX) insert_recfilelist(names[i]->d_name);
+    else if (i == REC_LIST_MAX) insert_recfilelist(names[i]->d_name);  // marks the overflow once
+    free(names[i]);
+  }
+  free(names);
+  return card_space_handler();
+}
+
+int checking_card_space() {
+  pthread_mutex_lock(&rec_list_mutex);
+  card_space_checked = 1;
+  pthread_mutex_unlock(&rec_list_mutex);
+  if (reclist_by_type) {
+    uint64_t t0 = plat_monotonic_ms();
+    int unreadable = 0;
+    for (int i = 0; i < g_scan_count; i++) {
+      char path[300];
+      snprintf(path, sizeof path, "%s%s", REC_DIR, g_scan[i].name);
+      struct stat st;
+      if (plat_stat(path, &st) == 0) {
+        g_scan[i].size = static_cast<uint64_t>(st.st_size);
+      } else {
+        log_msg(LOG_NAND, "[%s:%d]EOUT7-0\n", __func__, __LINE__);
+        g_scan[i].size = 0;
+        if (++unreadable > kUnreadableLimit) {
+          closeapp_flag = CLOSE_CHECKSD;
+          log_msg(LOG_NAND, "[%s:%d]EOUT7-0-F\n", __func__, __LINE__);
+          free(g_scan);
+          g_scan = nullptr;
+          g_scan_count = 0;
+          return -1;
+        }
+      }
+      if (i % 15 == 0) plat_sleep_ms(100);
+    }
+    printf("checking_card_space time is %llu ms.\n", static_cast<unsigned long long>(elapsed_ms(t0)));
+    // Totals of the listed files, from the sizes just read (files listed since the scan were
+    // measured when they were listed): every listed file is counted once, whatever was added
+    // or removed meanwhile.
+    pthread_mutex_lock(&rec_list_mutex);
+    uint64_t totals[3] = {0, 0, 0};
+    if (pFirst_RecList) {
+      for (LogList *e = pFirst_RecList;; e = e->link) {
+        totals[rec_kind_of(e->file)] += scanned_size(e->file);
+        if (e == pLast_RecList) break;
+      }
+    }
+    printf("totalRecSpace : %llu %llu %llu \n", (unsigned long long)totals[0], (unsigned long long)totals[1],
+           (unsigned long long)totals[2]);
+    printf("PreRemoveSpace : %llu %llu %llu \n", (unsigned long long)rec_space.pre_remove[0],
+           (unsigned long long)rec_space.pre_remove[1], (unsigned long long)rec_space.pre_remove[2]);
+    printf("PreRecSpace : %llu %llu %llu \n", (unsigned long long)rec_space.pre_rec[0],
+           (unsigned long long)rec_space.pre_rec[1], (unsigned long long)rec_space.pre_rec[2]);
+    for (int k = 0; k < REC_KINDS; k++) rec_space.total[k] = totals[k];
+    card_space_checked = 2;
+    pthread_mutex_unlock(&rec_list_mutex);
+
+    uint64_t t1 = plat_monotonic_ms();
+    enforce_quotas(true);
+    printf("checking_card_space Arrange time is %d ms.\n", static_cast<int>(elapsed_ms(t1)));
+    pthread_mutex_lock(&rec_list_mutex);
+    card_space_checked = 3;
+    uint64_t t[3] = {rec_space.total[0], rec_space.total[1], rec_space.total[2]};
+    pthread_mutex_unlock(&rec_list_mutex);
+    printf("\n\nused Recfile %llu Byte\n", (unsigned long long)t[REC_KIND_N]);
+    printf("used Event %llu Byte\n", (unsigned long long)t[REC_KIND_E]);
+    printf("used Parking %llu Byte\n", (unsigned long long)t[REC_KIND_P]);
+  }
+  free(g_scan);
+  g_scan = nullptr;
+  g_scan_count = 0;
+  return 0;
+}
+
+int card_space_handler() {
+  if (reclist_overflowed() && reclist_count() < REC_LIST_MAX) reclist_refill();
+  const uint64_t reserve = card_space_cfg.byte_rate * 360;
+  if (card_space_cfg.overwrite == 1) return free_until_reserve(reserve, __func__);
+  pthread_mutex_lock(&rec_list_mutex);
+  char state = card_space_checked;
+  pthread_mutex_unlock(&rec_list_mutex);
+  if (state != 3) return prev_card_space_handler();
+  uint64_t t0 = plat_monotonic_ms();
+  if (card_free_bytes() < 0) {
+    log_msg(LOG_AUTO, "[%s:%d]EOUT9-0-T\n", __func__, __LINE__);
+    return -1;
+  }
+  printf("card_space_handler time is %d ms.\n", static_cast<int>(elapsed_ms(t0)));
+  enforce_quotas(false);
+  // Room for the next recording whatever the quotas left (small cards).
+  if (free_until_reserve(reserve, __func__) != 0 || card_free_bytes() < 0) {
+    log_msg(LOG_AUTO, "[%s:%d]EOUT9-0-T\n", __func__, __LINE__);
+    return -1;
+  }
+  return 0;
+}
+
+int prev_card_space_handler() {
+  pthread_mutex_lock(&rec_list_mutex);
+  char state = card_space_checked;
+  pthread_mutex_unlock(&rec_list_mutex);
+  if (state == 2) return 0;
+  uint64_t t0 = plat_monotonic_ms();
+  const uint64_t reserve = card_space_cfg.byte_rate * 360;
+  int64_t fb = card_free_bytes();
+  if (fb < 0) {
+    log_msg(LOG_AUTO, "[%s:%d]EOUT8-0\n", __func__, __LINE__);
+    return -1;
+  }
+  while (static_cast<uint64_t>(fb) < reserve) {
+    if (closeapp_flag.load(std::memory_order_relaxed) != 0) break;
+    plat_sleep_ms(1);
+    if (!remove_oldest(0)) {
+      log_msg(LOG_NAND, "[%s:%d]EOUT8-1-A\n", __func__, __LINE__);
+      break;
+    }
+    fb = card_free_bytes();
+    if (fb < 0) {
+      log_msg(LOG_AUTO, "[%s:%d]EOUT8-0-1\n", __func__, __LINE__);
+      return -1;
+    }
+  }
+  printf("card_space_handler_prev time is %d ms.\n", static_cast<int>(elapsed_ms(t0)));
+  printf("[%s:%d]Enough Free sapce : %d Kbytes \n", __func__, __LINE__, static_cast<int>(fb / 1024));
+  return 0;
+}
+
+int make_diskfreespace() {
+  card_space_handler();
+  return 0;
+}
+
+int card_space_thread_start() {
+  pthread_t t;
+  pthread_attr_t attr;
+  pthread_attr_init(&attr);
+  pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
+  int rc = pthread_create(&t, &attr, cardspace_thread, nullptr);
+  pthread_attr_destroy(&attr);
+  return rc;
+}

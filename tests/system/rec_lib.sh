@@ -1,0 +1,54 @@
+# Shared by the recorder's system tests (sourced after av_lib.sh): a board whose card holds the
+# factory configuration with a few settings changed, the recorder started by `boardctl boot`, and
+# everything the board runs ended when the test ends.
+#   rec_prepare KEY=VALUE...   factory card image, then these config.ini settings
+#   rec_boot SPEED             board clock at SPEED, then boot
+#   wait_for SECONDS WHAT CMD... waits until CMD succeeds (polled), or fails naming WHAT
+#   finished_recordings        base names of the finished recordings (all but the newest)
+rec_end_board() {
+  [ -d "$ROADLENS_ROOT/.board" ] || return 0
+  local pid
+  # The recorder ignores SIGTERM, as on the camera: end the board's programs outright.
+  for pid in $("$bin/boardctl" ps 2>/dev/null | awk '{print $1}'); do kill -9 "$pid" 2>/dev/null || true; done
+}
+rec_cleanup() {
+  local rc=$?
+  if [ $rc -ne 0 ] && [ -f "$ROADLENS_ROOT/var/log/console" ]; then
+    echo "--- console"; grep -v "GPS Start\|can't open /dev/tts" "$ROADLENS_ROOT/var/log/console" | tail -n 40
+  fi
+  rec_end_board
+  (exit $rc)
+  cleanup
+}
+trap rec_cleanup EXIT
+
+rec_prepare() {
+  "$bin/boardctl" create "$ROADLENS_ROOT" >/dev/null
+  "$bin/boardctl" card prepare >/dev/null
+  local cfg kv
+  cfg=$("$bin/boardctl" card status >/dev/null; echo "$ROADLENS_ROOT/.board/card/Roadlens/Config/config.ini")
+  [ -f "$cfg" ] || fail "no config.ini on the prepared card"
+  for kv in "$@"; do
+    sed -i "s/^${kv%%=*}=.*/$kv/" "$cfg"
+    grep -q "^$kv\$" "$cfg" || fail "config.ini has no key ${kv%%=*}"
+  done
+}
+rec_boot() {
+  "$bin/boardctl" clock speed "$1" >/dev/null
+  "$bin/boardctl" boot >/dev/null || fail "boardctl boot failed"
+}
+wait_for() {
+  local secs=$1 what=$2; shift 2
+  local end=$((SECONDS + secs))
+  until "$@"; do
+    [ $SECONDS -lt $end ] || fail "timed out after ${secs} s waiting for: $what"
+    sleep 0.5
+  done
+}
+record_dir() { echo "$ROADLENS_ROOT/.board/card/Roadlens/Record"; }
+# Recordings in name order; a recording is finished once a newer one exists (and, with the board
+# ended, all but the newest are).
+recordings() { ls "$(record_dir)" 2>/dev/null | sed -n 's/\.mp4$//p' | sort; }
+finished_recordings() { recordings | head -n -1; }
+at_least_finished() { [ "$(recordings | wc -l)" -gt "$1" ]; }
+log_has() { cat "$ROADLENS_ROOT"/mnt/nand/System/nandlog_*.log "$ROADLENS_ROOT"/.board/card/Roadlens/System/*.log 2>/dev/null | grep -q -- "$1"; }
