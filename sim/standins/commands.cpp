@@ -15,6 +15,8 @@ const std::vector<Command> &commands() {
       {"flash_eraseall", flash_eraseall_main, true},
       {"nandwrite", nandwrite_main, true},
       {"soundsink", soundsink_main, false},
+      {"rm", rm_main, false, true},
+      {"busybox", busybox_main, false, true},
   };
   return table;
 }
