@@ -226,7 +226,9 @@ std::string fk_voice_dir(const char *language) {
 int fk_nand_capability(void) {
   int caps = 0;
   char line[256];
-  last_line("cat /proc/mounts | grep /mnt/nand", line, sizeof line);
+  // "[/]mnt/nand" matches what "/mnt/nand" matches; written so, the pattern is never taken for a
+  // file path (a simulated board maps file paths inside commands).
+  last_line("cat /proc/mounts | grep [/]mnt/nand", line, sizeof line);
   std::string type = field(line, 3);
   printf("NAND filesystem : %s\n", type.c_str());
   if (type == "yaffs2") caps |= FK_NAND_MOUNTED_YAFFS2;
@@ -382,6 +384,7 @@ int flashkeeper_main(int argc, char **argv) {
   if (run.images & FK_IMG_ROOTFS) written = write_rootfs(&run) && written;
   led_set(6);
   plat_sleep(1);
+  if (run.patch_installed && !run.looping) remove_image(&run, FK_PATCH_IMAGE);
 
   if (run.looping) end_looping();
   end_normal(&run, !written);

@@ -248,10 +248,10 @@ int fk_install_patch(FkRun *run) {
     plat_system("rm -rf /mnt/nand/system_language");
     sync();
     run->backups_made = false;
-    if (!run->looping) {
-      plat_unlink(FK_PATCH_IMAGE);
-      plat_unlink(FK_PATCH_IMAGE ".sue");
-    }
+    // The patch archive and its check file leave the card only after the images are written
+    // (see fk_main.cpp): the boot supervisor finds a package through its patch pair, so a run
+    // cut short by a power loss must leave that pair for the next start to resume.
+    run->patch_installed = true;
     return 0;
   }
   if (run->backups_made) restore();

@@ -59,6 +59,7 @@ struct FkRun {
   VERSION_INFO package{};        // the card's version record (P)
   VERSION_INFO installed{};      // the factory card image's version record (I)
   bool backups_made = false;     // the voice set backups exist on NAND
+  bool patch_installed = false;  // the patch was unpacked and its voice set accepted
 };
 
 // ---- fk_main.cpp: the run ----------------------------------------------------------------

@@ -17,6 +17,7 @@ const std::vector<Command> &commands() {
       {"soundsink", soundsink_main, false},
       {"rm", rm_main, false, true},
       {"busybox", busybox_main, false, true},
+      {"tar", tar_main, true, false, true},
   };
   return table;
 }
