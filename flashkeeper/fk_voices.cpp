@@ -20,6 +20,9 @@ namespace {
 const char kVoicesTgz[] = "/mnt/nand/voices.tgz";
 const char kFactoryBackup[] = "/mnt/nand/default_sd.tgz";
 const char kLanguageBackup[] = "/mnt/nand/system_language";
+// The whole factory folder (the factory card image and the per-language default configurations):
+// the restore empties that folder, and the factory image alone would not give it back.
+const char kDefaultBackup[] = "/mnt/nand/default.tgz";
 
 bool same3(const char *a, const char *b) { return strncmp(a, b, 3) == 0; }
 
@@ -129,6 +132,7 @@ void prepare_voices(FkRun *run) {
     // them back, and without them the factory image would be lost.
     plat_system("tar -cvzf /mnt/nand/voices.tgz /mnt/nand/voices/");
     plat_system("cp " FK_FACTORY_IMAGE " /mnt/nand/");
+    plat_system("tar -czf /mnt/nand/default.tgz /mnt/nand/default/");
     plat_system("cp " FK_LANGUAGE_FILE " /mnt/nand/");
     run->backups_made = true;
   }
@@ -148,10 +152,12 @@ void factory_rebuild(FkRun *run) {
 // missing backup never costs the part it should have restored.
 void restore(void) {
   bool factory = exists(kFactoryBackup), voices = exists(kVoicesTgz), language = exists(kLanguageBackup);
-  if (factory) plat_system("rm -rf /mnt/nand/default/*");
+  bool folder = exists(kDefaultBackup);
+  if (factory || folder) plat_system("rm -rf /mnt/nand/default/*");
   if (voices) plat_system("rm -rf /mnt/nand/voices/*");
   if (language) plat_system("rm -rf " FK_LANGUAGE_FILE);
   sync();
+  if (folder) plat_system("tar -xzf /mnt/nand/default.tgz -C /");
   if (factory) plat_system("cp /mnt/nand/default_sd.tgz /mnt/nand/default/");
   sync();
   if (voices) plat_system("tar -xvzf /mnt/nand/voices.tgz -C /");
@@ -161,6 +167,7 @@ void restore(void) {
   plat_system("rm /mnt/nand/default_sd.tgz");
   plat_system("rm /mnt/nand/voices.tgz");
   plat_system("rm -rf /mnt/nand/system_language");
+  plat_system("rm -f /mnt/nand/default.tgz");
   sync();
 }
 
@@ -246,6 +253,7 @@ int fk_install_patch(FkRun *run) {
     plat_system("rm /mnt/nand/voices.tgz");
     plat_system("rm /mnt/nand/default_sd.tgz");
     plat_system("rm -rf /mnt/nand/system_language");
+    plat_system("rm -f /mnt/nand/default.tgz");
     sync();
     run->backups_made = false;
     // The patch archive and its check file leave the card only after the images are written
