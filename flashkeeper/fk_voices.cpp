@@ -171,8 +171,9 @@ void restore(void) {
   sync();
 }
 
-// The voice set the patch brought: 0 accepted, -1 refused.
-int check_voices(FkRun *run) {
+}  // namespace
+
+int fk_check_voices(FkRun *run) {
   struct dirent **list;
   int n = list_voices(&list);
   if (n <= 0) {
@@ -193,8 +194,6 @@ int check_voices(FkRun *run) {
   free_list(list, n);
   return ok ? 0 : -1;
 }
-
-}  // namespace
 
 int fk_language_rules(FkRun *run) {
   const char *p = run->package.firmware_language;
@@ -249,7 +248,7 @@ int fk_install_patch(FkRun *run) {
   sync();
   led_set(3);
   printf("Done.....\n");
-  if (check_voices(run) == 0) {
+  if (fk_check_voices(run) == 0) {
     plat_system("rm /mnt/nand/voices.tgz");
     plat_system("rm /mnt/nand/default_sd.tgz");
     plat_system("rm -rf /mnt/nand/system_language");

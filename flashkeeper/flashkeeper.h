@@ -92,6 +92,8 @@ int fk_language_rules(FkRun *run);
 // Voice set preparation, factory rebuild, patch installation and voice set check; 0 accepted,
 // -1 refused (NAND restored where a backup exists; the caller halts with prompt 10).
 int fk_install_patch(FkRun *run);
+// The voice set check alone: the first voice folder must suit the device language. 0 or -1.
+int fk_check_voices(FkRun *run);
 
 // ---- fk_io.cpp: LEDs and prompts ------------------------------------------------------------
 void led_set(int pattern);

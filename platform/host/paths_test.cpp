@@ -77,6 +77,14 @@ TEST(Paths, MountRulesOfTheCard) {
   s->card_wp = 0;
   EXPECT_EQ(plat_mount("/dev/mmcblk0p1", "/mnt/mmc", "vfat", 0xC0ED0020, nullptr), 0);
   EXPECT_EQ(s->card_mount_ro.load(), 0);
+  // A card whose file system is broken does not mount.
+  ASSERT_EQ(plat_umount("/mnt/mmc"), 0);
+  s->card_unmountable = 1;
+  EXPECT_EQ(plat_mount("/dev/mmcblk0p1", "/mnt/mmc", "vfat", 0, nullptr), -1);
+  EXPECT_EQ(errno, EINVAL);
+  EXPECT_EQ(s->card_mounted.load(), 0);
+  s->card_unmountable = 0;
+  EXPECT_EQ(plat_mount("/dev/mmcblk0p1", "/mnt/mmc", "vfat", 0, nullptr), 0);
 }
 
 TEST(PlatInit, HostBuildWithoutBoardStops) {

@@ -494,6 +494,10 @@ int plat_mount(const char *source, const char *target, const char *fstype, unsig
     errno = EBUSY;
     return -1;
   }
+  if (s->card_unmountable.load()) {
+    errno = EINVAL;  // no file system the kernel can mount
+    return -1;
+  }
   bool ro = (flags & MS_RDONLY) != 0;
   if (!ro && s->card_wp.load()) {
     errno = EACCES;  // a write-protected device mounts only read-only

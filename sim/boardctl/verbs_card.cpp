@@ -49,6 +49,7 @@ int remove_card_nodes() {
 int insert(board::State *s, const std::string &layout) {
   const char *const *nodes = layout == "p5" ? kLayoutP5 : layout == "whole" ? kLayoutWhole : kLayoutP1;
   remove_card_nodes();
+  s->card_unmountable.store(0);  // a card put in is a card that mounts, until told otherwise
   for (int i = 0; nodes[i]; i++)
     if (write_device_file(nodes[i], "") != 0) return fail("%s: %s", nodes[i], strerror(errno));
   s->card_present.store(1);
@@ -97,6 +98,7 @@ int status(board::State *s) {
   printf("protected: %s\n", s->card_wp.load() ? "yes" : "no");
   printf("full:      %s\n", s->card_full.load() ? "yes" : "no");
   printf("failing:   %s\n", s->card_failing.load() ? "yes (every write: EIO)" : "no");
+  printf("mountable: %s\n", s->card_unmountable.load() ? "no (mount fails: EINVAL)" : "yes");
   int nth = s->card_fail_nth.load();
   if (nth > 0) {
     int e = s->card_fail_errno.load();
@@ -196,6 +198,10 @@ int card_verb(const Args &args) {
       if (what == "heal") s->card_fail_nth.store(0);
       return 0;
     }
+    if (what == "unmountable" || what == "mountable") {
+      s->card_unmountable.store(what == "unmountable");
+      return 0;
+    }
     if (what == "status") return status(s);
     if (what == "prepare") return prepare(s);
   }
@@ -220,7 +226,7 @@ int card_verb(const Args &args) {
 
 const VerbRegistrar reg_card{
     {"card",
-     "card insert [p1|p5|whole]|remove|protect|unprotect|fill|unfill|fail|heal|"
+     "card insert [p1|p5|whole]|remove|unmountable|mountable|protect|unprotect|fill|unfill|fail|heal|"
      "fail-write N [ERRNO]|capacity MIB|prepare|load DIR|status",
      "the SD card in the slot", card_verb}};
 

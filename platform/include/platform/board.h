@@ -40,13 +40,14 @@ struct State {
   std::atomic<uint32_t> card_writes;    // count of card writes (diagnostics)
 
   std::atomic<int32_t> rebooted;        // set by the reboot stand-in
+  std::atomic<int32_t> card_unmountable; // 1 the card's file system cannot be mounted (EINVAL)
 
   // NAND (the raw partitions are "<root>/dev/mtdN", the data partition is "<root>/mnt/nand").
   std::atomic<int32_t> nand_unmounted;  // 1 while /mnt/nand is not mounted (umount /mnt/nand)
   std::atomic<int32_t> nand_not_yaffs2; // 1: the mount table says /mnt/nand is not yaffs2
   std::atomic<int32_t> mtd_cut_nth;     // > 0: the power is cut halfway through the N-th
                                         // nandwrite from now (then 0)
-  std::atomic<int32_t> reserved[29];
+  std::atomic<int32_t> reserved[28];
 };
 
 // The board root of this process (ROADLENS_ROOT), "" when none.
