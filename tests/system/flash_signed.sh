@@ -24,8 +24,8 @@ make_patch eng ENG
 boot_and_wait() {  # boot_and_wait BIN: boots and waits for the hand-over to end in a restart or not
   "$1/boardctl" boot > "$work/boot.out" 2>&1 &
   local boot=$!
-  wait_for "the boot supervisor to decide" 180 bash -c \
-    "grep -q 'running >>>>>>>>>>>>' '$ROADLENS_ROOT/var/log/console' || grep -q 'dashrecd Starting' '$ROADLENS_ROOT/var/log/console'"
+  # The boot ends when bootkeeper does: by its own end, or killed by the flash writer it started.
+  wait_for "the boot supervisor to end" 180 grep -q '^\[boot\] bootkeeper ' "$ROADLENS_ROOT/var/log/console"
   if grep -q 'running >>>>>>>>>>>>' "$ROADLENS_ROOT/var/log/console"; then
     wait_for "the restart after the flash" 180 bash -c "[ \"\$('$bin/boardctl' rebooted)\" = yes ]"
   fi
@@ -54,6 +54,7 @@ grep -q "package refused: no readable package.manifest" "$ROADLENS_ROOT/var/log/
 [[ $(flash_line 2) == *"as made"* ]] || fail "mtd2 written: $(flash_line 2)"
 ok "unsigned package: refused by the keyed camera, nothing written"
 reset_board
+"$bin/mkpackage" --out "$work/pkg" --kernel "$work/kernel" --patch "$work/eng.tgz" --version 2.004 >/dev/null
 "$bin/boardctl" card load "$work/pkg"
 boot_and_wait "$bin"
 handed_over || fail "the default build did not hand over an unsigned package"
