@@ -2,7 +2,7 @@
 # and its clock sped up, test images (kernel, root file system, boot loader, and a patch archive
 # of NAND content), and helpers that build a package with mkpackage, run the flash writer the way
 # the boot supervisor hands over to it, and wait for what a person would watch for.
-#   source flash_lib.sh NAME
+#   source flash_lib.sh NAME        (KEEP=1 keeps the work folder for a look afterwards)
 bin=${ROADLENS_BIN:?ROADLENS_BIN must name the bin folder of the build}
 work=$(mktemp -d "/tmp/roadlens-$1.XXXXXX")
 export ROADLENS_ROOT=$work/board
