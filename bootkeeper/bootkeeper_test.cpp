@@ -39,6 +39,14 @@ std::string config_text(const std::string &skip = "", const std::string &extra =
 
 bool complete(const std::string &text);
 
+// Routes this process's sound into the board: every stream's samples appended to `out` (a host
+// path), so no prompt of a test reaches the PC's sound card.
+void board_sound(const TestBoard &b, const std::string &out) {
+  b.write_file("/etc/asound.conf", "</usr/share/alsa/alsa.conf>\n!@hooks []\npcm.!default { type file; slave.pcm "
+                                   "\"null\"; file \"|cat >>" + out + "\"; format \"raw\" }\n");
+  setenv("ALSA_CONFIG_PATH", b.host("/etc/asound.conf").c_str(), 1);
+}
+
 ConfigMasks masks_of(const std::string &text) {
   FILE *f = fmemopen(const_cast<char *>(text.data()), text.size(), "r");
   ConfigMasks m;
@@ -179,6 +187,7 @@ TEST(CheckVersion, MatchingRecordIsKeptAndAnIncompleteConfigIsNotCopied) {
   b.write_file(CARD_CONFIG, config_text("VOLUME"));
   b.write_file(NAND_CONFIG, "nand copy\n");
   board::set_speed(50);  // the version prompt's waits
+  board_sound(b, b.root() + "/sound.raw");
   config_format_version = CONFIG_VERSION_INCOMPLETE;
   VERSION_INFO v;
   ASSERT_EQ(check_model_info(&v), 0);
@@ -187,6 +196,8 @@ TEST(CheckVersion, MatchingRecordIsKeptAndAnIncompleteConfigIsNotCopied) {
   EXPECT_EQ(b.read_file(CARD_VERSION), record) << "2.0034 reads as 2.003: no rewrite";
   EXPECT_EQ(b.read_file(NAND_CONFIG), "nand copy\n") << "config version 1.0 differs from the record's 1.04";
   EXPECT_EQ(b.read_file(NAND_VERSION), record);
+  audio_wait_idle(30000);
+  unsetenv("ALSA_CONFIG_PATH");
 }
 
 TEST(Languages, Pairs) {
@@ -263,6 +274,47 @@ TEST(Prompts, FileNames) {
     if (c.file) EXPECT_STREQ(prompt_file(c.n), c.file) << c.n;
     else EXPECT_EQ(prompt_file(c.n), nullptr) << c.n;
   }
+}
+
+std::string host_file(const std::string &path);
+
+// A mono 16-bit 8000 Hz WAVE file of `frames` samples from `seed`, and its samples.
+std::string wave(size_t frames, uint32_t seed, std::string *samples) {
+  samples->clear();
+  for (size_t i = 0; i < frames; i++) {
+    seed = seed * 1103515245u + 12345u;
+    samples->push_back(static_cast<char>(seed >> 16));
+    samples->push_back(static_cast<char>(seed >> 24));
+  }
+  auto le = [](uint32_t v, int n) {
+    std::string b;
+    for (int i = 0; i < n; i++) b.push_back(static_cast<char>(v >> (8 * i)));
+    return b;
+  };
+  const uint32_t len = static_cast<uint32_t>(samples->size());
+  return "RIFF" + le(36 + len, 4) + "WAVEfmt " + le(16, 4) + le(1, 2) + le(1, 2) + le(8000, 4) + le(16000, 4) +
+         le(2, 2) + le(16, 2) + "data" + le(len, 4) + *samples;
+}
+
+TEST(Prompts, EachThreadPlaysItsOwnNumber) {
+  TestBoard b;
+  // The board's sound: every stream appended, samples only, to one file.
+  const std::string out = b.root() + "/sound.raw";
+  board_sound(b, out);
+  b.write_file(NAND_LANGUAGE, "English\r\n");
+  LanguagePathSet();
+  std::string no_config, init_card;
+  b.write_file("/mnt/nand/voices/ENG/WOMAN/no_config_info.wav", wave(4000, 1, &no_config));
+  b.write_file("/mnt/nand/voices/ENG/WOMAN/init_sdcard.wav", wave(4000, 2, &init_card));
+  // Started back to back: each thread must play its own prompt, not the later number twice.
+  audio_play(PROMPT_NO_CONFIG);
+  audio_play(PROMPT_INIT_SDCARD);
+  ASSERT_TRUE(audio_wait_idle(30000)) << "the prompts did not end";
+  const std::string played = host_file(out);
+  EXPECT_NE(played.find(no_config), std::string::npos) << "prompt 12 was not played";
+  EXPECT_NE(played.find(init_card), std::string::npos) << "prompt 3 was not played";
+  EXPECT_EQ(b.pin(PIN_SPEAKER), 0) << "the speaker amplifier stays on after the prompts";
+  unsetenv("ALSA_CONFIG_PATH");
 }
 
 std::string host_file(const std::string &path) {

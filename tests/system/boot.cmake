@@ -1,8 +1,6 @@
 # Boot supervisor system tests: whole boards started by "boardctl boot", judged by the card's
 # files, the prompts heard through the board's sound, the command log and the console. Each runs
 # in an IPC namespace of its own (the boot starts the AV server substitute).
-foreach(_t boot_clean boot_card boot_package)
-  if(EXISTS ${CMAKE_CURRENT_LIST_DIR}/${_t}.sh)
-    roadlens_register_test(${_t} bash ${CMAKE_CURRENT_LIST_DIR}/${_t}.sh IPC TIMEOUT 600)
-  endif()
-endforeach()
+roadlens_register_test(boot_clean bash ${CMAKE_CURRENT_LIST_DIR}/boot_clean.sh IPC TIMEOUT 600)
+roadlens_register_test(boot_card bash ${CMAKE_CURRENT_LIST_DIR}/boot_card.sh IPC TIMEOUT 1200)
+roadlens_register_test(boot_package bash ${CMAKE_CURRENT_LIST_DIR}/boot_package.sh IPC TIMEOUT 600)

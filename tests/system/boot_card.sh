@@ -95,7 +95,7 @@ ok "config.ini missing on card and NAND: card initialised with the English defau
 
 # Languages: a free language follows the card; a fixed one refuses another.
 card_case "card in German" "sed -i 's/^language = Eng/language = Ger/' '$cfg/version.bin'" ""
-[ "$(head -c 5 "$nand/System/system_language")" = $'Ger\r\n' ] || fail "device language did not become the card's"
+cmp -s "$nand/System/system_language" <(printf 'Ger\r\n') || fail "device language did not become the card's"
 ok "device Eng, card Ger: the device language becomes Ger, silently"
 
 printf 'Russian\r\n' >"$nand/System/system_language"
@@ -108,20 +108,35 @@ wait_boot_end
 ended_with 100 || fail "after the card became Russian: $(tail -1 "$console")"
 ok "device Rus, card Ger: prompt 9 each pass until the card is Russian"
 
-# Power lost at boot: the power-off prompt, the hold pin (28) low.
-"$bin/boardctl" power off >/dev/null
-reboot_board
-wait_boot_end
-[ "$(heard RUS | tr '\n' ' ')" = "exception_power_off.wav " ] || fail "power loss prompts: $(heard RUS | tr '\n' ' ')"
-[ "$(cat "$ROADLENS_ROOT/sys/class/gpio/gpio28/value")" = 0 ] || fail "pin 28 not driven low"
-grep -q "Power OFF" "$nand"/System/nandlog_*.log || fail "no Power OFF line in the NAND log"
-ok "power lost at boot: prompt 7, pin 28 low"
+# Power lost at boot: the power-off prompt, then (power still gone) the hold pin 28 driven low,
+# or (power back) a restart through pin 84 and "reboot". The pins are raised by hand while the
+# supervisor waits after the prompt, so a low level shows that it drove them.
+"$bin/boardctl" clock speed 2 >/dev/null
+power_case() {
+  local back=$1
+  "$bin/boardctl" power off >/dev/null
+  reboot_board
+  wait_for "the power-off prompt" 120 heard_at_least exception_power_off.wav 1 RUS
+  "$bin/boardctl" pin 28 1 >/dev/null
+  "$bin/boardctl" pin 84 1 >/dev/null
+  [ "$back" = 1 ] && "$bin/boardctl" power on >/dev/null
+  wait_boot_end
+  [ "$(heard RUS | tr '\n' ' ')" = "exception_power_off.wav " ] || fail "power loss prompts: $(heard RUS | tr '\n' ' ')"
+  grep -q "Power OFF" "$nand"/System/nandlog_*.log || fail "no Power OFF line in the NAND log"
+}
+power_case 0
+[ "$(cat "$ROADLENS_ROOT/sys/class/gpio/gpio28/value")" = 0 ] || fail "power still lost: pin 28 not driven low"
+ran "reboot" && fail "power still lost: the board was restarted"
+ok "power lost at boot: prompt 7, pin 28 driven low"
+power_case 1
+ran "reboot" || fail "power back: no reboot"
+[ "$(cat "$ROADLENS_ROOT/sys/class/gpio/gpio84/value")" = 0 ] || fail "power back: pin 84 not driven low"
+[ "$(cat "$ROADLENS_ROOT/sys/class/gpio/gpio28/value")" = 1 ] || fail "power back: pin 28 driven low"
+ok "power back during the power-loss wait: pin 84 low and reboot"
 
 # KEY0 held over 10 s while the card is refused: beep, then format at the next wait, reboot.
 # (The 10.0 s / 10.2 s boundary is a unit test of the key watcher; here the hold has a margin
 # for a busy machine, and the clock runs at 2x only.)
-"$bin/boardctl" power on >/dev/null
-"$bin/boardctl" clock speed 2 >/dev/null
 echo old >"$cfg/config.bin"
 reboot_board
 wait_for "the first wrong-model prompt" 120 heard_at_least model_info_different.wav 1 RUS

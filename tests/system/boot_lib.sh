@@ -61,28 +61,38 @@ wait_boot_end() { wait_for "the boot supervisor to end" "${1:-120}" boot_ended; 
 # Forgets the console, the sound and the command log of earlier boots.
 fresh_logs() {
   : >"$console" 2>/dev/null || true
+  rm -f "$work"/heard.*
   "$bin/boardctl" sound clear >/dev/null
   "$bin/boardctl" cmdlog clear >/dev/null
 }
 
 # The prompts heard so far, in order, one file name per line ("?" for a sound that is no prompt
 # of the voice set). A played stream is the prompt whose samples it begins with (the device pads
-# the last period with silence). VOICES: the voice set (default ENG).
+# the last period with silence). Each stream is identified once and remembered, so a long test
+# stays quick. VOICES: the voice set (default ENG).
 heard() {
-  local voices=$nand/voices/${1:-ENG}/WOMAN dir=$ROADLENS_ROOT/.board/sound name rest src n hit
+  local set=${1:-ENG}
+  local voices=$nand/voices/$set/WOMAN dir=$ROADLENS_ROOT/.board/sound cache=$work/heard.$set
+  local name rest src n size hit
   [ -f "$dir/played" ] || return 0
-  while read -r name rest; do
+  touch "$cache"
+  local known
+  known=$(wc -l <"$cache")
+  tail -n +$((known + 1)) "$dir/played" | while read -r name rest; do
     hit="?"
+    size=$(stat -c %s "$dir/$name")
     for src in "$voices"/*.wav; do
       n=$(($(stat -c %s "$src") - 44))
-      if [ "$(stat -c %s "$dir/$name")" -ge $((n + 44)) ] &&
+      # The stream holds the prompt's samples plus at most a period of padding.
+      if [ "$size" -ge $((n + 44)) ] && [ "$size" -le $((n + 44 + 65536)) ] &&
         cmp -s -n "$n" <(tail -c +45 "$src") <(tail -c +45 "$dir/$name"); then
         hit=$(basename "$src")
         break
       fi
     done
-    echo "$hit"
-  done <"$dir/played"
+    echo "$hit" >>"$cache"
+  done
+  cat "$cache"
 }
 # heard_count PROMPT [VOICES]: how often PROMPT was heard.
 heard_count() { heard "${2:-ENG}" | grep -cxF -- "$1" || true; }

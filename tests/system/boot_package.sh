@@ -80,7 +80,7 @@ expect_handover "universal tag, 1.500, model 820"
 grep -q "universal tag passed" "$console" || fail "no universal tag line"
 ok "universal tag: an older version and another model are handed over"
 
-make_package 2.004 model 'patch_QM730$(touch HACKED);touch HACKED2;`touch HACKED3`' flashkeeperlooping
+make_package 2.004 model 730 'patch_QM730$(touch HACKED);touch HACKED2;`touch HACKED3`' flashkeeperlooping
 expect_handover "hostile names" flashkeeperlooping
 [ -z "$(find "$work" -name 'HACKED*' 2>/dev/null | head -1)" ] || fail "a file name from the card ran as a command"
 ok "hostile names in the upgrade folder: verified as names, never run; looping writer handed over"
