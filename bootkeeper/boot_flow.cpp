@@ -16,6 +16,7 @@
 #include "language.h"
 #include "log.h"
 #include "package_check.h"
+#include "package_sig.h"
 #include "pins.h"
 #include "platform/plat.h"
 #include "time_set.h"
@@ -193,6 +194,8 @@ PassResult step_upgrade() {
     plat_sleep(4);
     init_card();
   }
+  // A camera built with a package key runs only a package signed with it (a no-op otherwise).
+  if (package_signature_verify() != 0) return PASS_NEXT;
   if (exists(CARD_FLASHKEEPER)) hand_over(CARD_FLASHKEEPER);
   if (exists(CARD_FLASHKEEPER_LOOPING)) hand_over(CARD_FLASHKEEPER_LOOPING);
   return PASS_NEXT;

@@ -187,8 +187,10 @@ void set_speed(double factor) {
 void write_mount_table() {
   State *s = state();
   if (!s) return;
-  std::string text = "rootfs / rootfs rw 0 0\nproc /proc proc rw 0 0\n"
-                     "/dev/mtdblock4 /mnt/nand yaffs2 rw 0 0\n";
+  std::string text = "rootfs / rootfs rw 0 0\nproc /proc proc rw 0 0\n";
+  if (!s->nand_unmounted.load())
+    text += std::string("/dev/mtdblock4 /mnt/nand ") + (s->nand_not_yaffs2.load() ? "jffs2" : "yaffs2") +
+            " rw 0 0\n";
   if (s->card_mounted.load())
     text += std::string("/dev/mmcblk0p1 /mnt/mmc vfat ") + (s->card_mount_ro.load() ? "ro" : "rw") +
             ",relatime,fmask=0022,dmask=0022,codepage=cp437,iocharset=iso8859-1 0 0\n";

@@ -518,13 +518,28 @@ int plat_statfs(const char *path, struct statfs *buf) {
 
 int plat_mount(const char *source, const char *target, const char *fstype, unsigned long flags,
                const void *data) {
-  (void)fstype;
   (void)data;
   root_or_die();
   board::State *s = board::state();
   std::string tgt = normalise(target ? target : "");
+  if (s && tgt == "/mnt/nand" && !(flags & MS_REMOUNT)) {
+    // The NAND data partition: only its block device, as yaffs2 (or left to the kernel to tell).
+    std::string src = normalise(source ? source : "");
+    std::string type = fstype ? fstype : "auto";
+    if (src != "/dev/mtdblock4" || (type != "yaffs2" && type != "auto")) {
+      errno = src != "/dev/mtdblock4" ? ENOENT : EINVAL;
+      return -1;
+    }
+    if (!s->nand_unmounted.load()) {
+      errno = EBUSY;
+      return -1;
+    }
+    s->nand_unmounted.store(0);
+    board::write_mount_table();
+    return 0;
+  }
   if (!s || tgt != "/mnt/mmc") {
-    errno = ENODEV;  // the board has one mountable medium: the card
+    errno = ENODEV;  // the board's mountable media: the card and the NAND data partition
     return -1;
   }
   if (flags & MS_REMOUNT) {
@@ -573,7 +588,18 @@ int plat_mount(const char *source, const char *target, const char *fstype, unsig
 int plat_umount(const char *target) {
   root_or_die();
   board::State *s = board::state();
-  if (!s || normalise(target ? target : "") != "/mnt/mmc" || !s->card_mounted.load()) {
+  std::string tgt = normalise(target ? target : "");
+  if (s && (tgt == "/mnt/nand" || tgt == "/dev/mtdblock4")) {
+    // The NAND's files stay where they are; only the mount table changes.
+    if (s->nand_unmounted.load()) {
+      errno = EINVAL;
+      return -1;
+    }
+    s->nand_unmounted.store(1);
+    board::write_mount_table();
+    return 0;
+  }
+  if (!s || tgt != "/mnt/mmc" || !s->card_mounted.load()) {
     errno = EINVAL;
     return -1;
   }

@@ -38,6 +38,8 @@ bool in_list(const std::string &first, const char *const *list, size_t n) {
 
 // The mapped form of one absolute path token, or the token itself when it is not the board's.
 std::string map_token(const std::string &tok) {
+  // The device's root itself ("tar ... -C /") is the board root.
+  if (tok == "/") return board::root() + "/";
   size_t e = tok.find('/', 1);
   std::string first = tok.substr(1, e == std::string::npos ? std::string::npos : e - 1);
   if (in_list(first, kBoardDirs, sizeof kBoardDirs / sizeof *kBoardDirs)) return plat_path(tok.c_str());

@@ -25,6 +25,9 @@ TEST(Runner, MapsDevicePathsInsideCommands) {
       // Programs the board has no stand-in for stay the PC's own harmless tools.
       {"/bin/sync && /usr/bin/tar --version", "/bin/sync && /usr/bin/tar --version"},
       {"echo a/mnt/mmc 1/2", "echo a/mnt/mmc 1/2"},
+      // The device's root is the board root: a patch unpacked "-C /" never lands on the PC.
+      {"tar zxvf /mnt/mmc/p.bin -C /", "tar zxvf " + card + "/p.bin -C " + r + "/"},
+      {"tar -xvzf /mnt/nand/voices.tgz -C / && cd /", "tar -xvzf " + r + "/mnt/nand/voices.tgz -C " + r + "/ && cd " + r + "/"},
   };
   for (const auto &c : cases) EXPECT_EQ(plat_command(c.cmd), c.want) << c.cmd;
 }

@@ -95,6 +95,7 @@ int power_on_reset(board::State *s) {
     return fail("boot: cannot empty /tmp: %s", strerror(errno));
   s->card_mounted.store(0);
   s->card_mount_ro.store(0);
+  s->nand_unmounted.store(0);  // the start-up script mounts the NAND data partition
   board::write_mount_table();
   for (const PinInfo &p : kPins) {
     if (p.input) continue;

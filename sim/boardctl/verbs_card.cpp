@@ -6,6 +6,8 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <string>
@@ -154,6 +156,28 @@ int prepare(board::State *s) {
   return 0;
 }
 
+// Copies the files of a PC folder onto the card, as a person does with a card reader (a firmware
+// package made by mkpackage, for instance). The folder's content lands at the card's top.
+int load(board::State *s, const std::string &dir) {
+  if (!s->card_present.load()) return fail("card load: no card in the slot");
+  struct stat st;
+  if (stat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return fail("card load: %s is not a folder", dir.c_str());
+  std::string from = dir + "/.";
+  std::string to = board::card_dir();
+  pid_t pid = fork();
+  if (pid < 0) return fail("card load: %s", strerror(errno));
+  if (pid == 0) {
+    execlp("cp", "cp", "-R", "--preserve=mode", "--", from.c_str(), to.c_str(), static_cast<char *>(nullptr));
+    _exit(127);
+  }
+  int status = 0;
+  while (waitpid(pid, &status, 0) < 0) {
+    if (errno != EINTR) return fail("card load: %s", strerror(errno));
+  }
+  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) return fail("card load: copying %s failed", dir.c_str());
+  return 0;
+}
+
 int card_verb(const Args &args) {
   if (args.empty()) return usage_error("card");
   board::State *s = state_or_fail();
@@ -196,6 +220,7 @@ int card_verb(const Args &args) {
     s->card_fail_nth.store(static_cast<int32_t>(nth));
     return 0;
   }
+  if (what == "load" && n == 2) return load(s, args[1]);
   if (what == "capacity" && n == 2) {
     long mib;
     if (!parse_long(args[1], &mib) || mib < 1) return usage_error("card");
@@ -218,7 +243,7 @@ int card_verb(const Args &args) {
 const VerbRegistrar reg_card{
     {"card",
      "card insert [p1|p5|whole]|remove|unmountable|mountable|protect|unprotect|fill|unfill|fail|heal|"
-     "fail-write N [ERRNO]|capacity MIB|stall MS [EVERY_S]|prepare|status",
+     "fail-write N [ERRNO]|capacity MIB|stall MS [EVERY_S]|prepare|load DIR|status",
      "the SD card in the slot", card_verb}};
 
 }  // namespace

@@ -1,9 +1,12 @@
 // flash_eraseall and nandwrite on the board's NAND. The raw partitions are the board's
 // "/dev/mtdN" files; the data partition (mtd4, yaffs2, mounted at /mnt/nand) is the NAND tree
 // itself, so erasing it empties /mnt/nand. NAND programming can only clear bits: a page written
-// without an erase before keeps the AND of old and new data, as on the chip.
+// without an erase before keeps the AND of old and new data, as on the chip. Each tool leaves a
+// record of what the partition now holds (flash_record.h); a board set to cut the power during a
+// write ("boardctl flash cut N") loses it halfway through the N-th write.
 #include <errno.h>
 #include <fcntl.h>
+#include <signal.h>
 #include <ftw.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -15,6 +18,9 @@
 
 #include "board_layout.h"
 #include "board_paths.h"
+#include "board_procs.h"
+#include "flash_record.h"
+#include "platform/board.h"
 #include "platform/plat.h"
 #include "standins.h"
 
@@ -54,6 +60,16 @@ const boardctl::MtdInfo *open_target(const char *me, const std::string &arg, std
     return nullptr;
   }
   return m;
+}
+
+// The board loses its power: every program of the board ends at once, this one last.
+[[noreturn]] void power_cut(const std::string &dev) {
+  board::log_command("# power cut while writing " + dev);
+  std::vector<BoardProcess> procs;
+  for (const BoardProcess &p : board_processes())
+    if (p.pid != getpid()) procs.push_back(p);
+  end_processes(procs, SIGKILL, 0);
+  _exit(128 + SIGKILL);
 }
 
 }  // namespace
@@ -97,6 +113,9 @@ int flash_eraseall_main(const Args &args) {
     }
   }
   plat_close(fd);
+  FlashRecord erased;
+  erased.state = "erased";
+  flash_record_write(m->index, erased);
   if (!quiet) printf("Erased %u Kibyte @ 0 -- 100 %% complete.\n", m->size / 1024);
   return 0;
 }
@@ -166,8 +185,24 @@ int nandwrite_main(const Args &args) {
     say(me, "%s: %s", dev.c_str(), strerror(errno));
     return 1;
   }
+  FlashRecord rec;
+  rec.state = "writing";
+  rec.image = src;
+  rec.offset = static_cast<uint64_t>(start);
+  rec.bytes = image.size();
+  rec.sha256 = sha256_hex(image.data(), image.size());
+  flash_record_write(m->index, rec);
+  // A power cut planned for this write lands after half of its pages.
+  size_t cut_at = SIZE_MAX;
+  if (board::State *st = board::state()) {
+    int32_t n = st->mtd_cut_nth.load();
+    while (n > 0 && !st->mtd_cut_nth.compare_exchange_weak(n, n - 1)) {
+    }
+    if (n == 1) cut_at = image.size() / kNandPageSize / 2 * kNandPageSize;
+  }
   std::string page(kNandPageSize, '\0');
   for (size_t off = 0; off < image.size(); off += kNandPageSize) {
+    if (off == cut_at) power_cut(dev);
     uint64_t at = static_cast<uint64_t>(start) + off;
     if (!quiet && at % kNandEraseBlock == 0)
       printf("Writing data to block %llu at offset 0x%llx\n",
@@ -183,6 +218,8 @@ int nandwrite_main(const Args &args) {
     }
   }
   plat_close(fd);
+  rec.state = "written";
+  flash_record_write(m->index, rec);
   return 0;
 }
 

@@ -17,6 +17,9 @@ const std::vector<Command> &commands() {
       {"soundsink", soundsink_main, false},
       {"board-restart", board_restart_main, false},
       {"watchdog-timer", watchdog_timer_main, false},
+      {"rm", rm_main, false, true},
+      {"busybox", busybox_main, false, true},
+      {"tar", tar_main, true, false, true},
   };
   return table;
 }

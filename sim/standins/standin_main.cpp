@@ -72,6 +72,6 @@ int main(int argc, char **argv) {
   unlink(board::private_path(("proc/" + std::to_string(getpid())).c_str()).c_str());
 
   Args args(argv + first, argv + argc);
-  if (cmd->device_command) board::log_command(command_line(first == 1 ? argv[0] : name, name, args));
+  if ((cmd->device_command && !cmd->unlogged) || cmd->card_tool) board::log_command(command_line(first == 1 ? argv[0] : name, name, args));
   return cmd->run(args);
 }

@@ -19,6 +19,11 @@ int killall_main(const Args &args);
 int amixer_main(const Args &args);
 int flash_eraseall_main(const Args &args);
 int nandwrite_main(const Args &args);
+// Tools a firmware package carries on the card (see cmd_rm.cpp).
+int rm_main(const Args &args);
+int busybox_main(const Args &args);
+// The PC's tar with the device's member names (see cmd_tar.cpp).
+int tar_main(const Args &args);
 // Not a command of the device: the end of the board's sound output (see cmd_sound.cpp).
 int soundsink_main(const Args &args);
 // Not commands of the device: the board's own hardware (see cmd_board.cpp).
@@ -29,6 +34,8 @@ struct Command {
   const char *name;
   int (*run)(const Args &args);
   bool device_command;  // a command of the device: logged, and installed under its name
+  bool card_tool = false;  // a tool a firmware package carries on the card: logged, not installed
+  bool unlogged = false;   // with device_command: installed, but not written to the command log
 };
 // Every stand-in, for the dispatcher and for boardctl (which installs them into a board).
 const std::vector<Command> &commands();

@@ -58,7 +58,12 @@ struct State {
   // Bytes in use on the card as last measured plus what writes added since (deletions are only
   // seen at the next measure), so that a write past the capacity fails with ENOSPC.
   std::atomic<uint64_t> card_used_est;
-  std::atomic<int32_t> reserved[16];
+  // NAND (the raw partitions are "<root>/dev/mtdN", the data partition is "<root>/mnt/nand").
+  std::atomic<int32_t> nand_unmounted;  // 1 while /mnt/nand is not mounted (umount /mnt/nand)
+  std::atomic<int32_t> nand_not_yaffs2; // 1: the mount table says /mnt/nand is not yaffs2
+  std::atomic<int32_t> mtd_cut_nth;     // > 0: the power is cut halfway through the N-th
+                                        // nandwrite from now (then 0)
+  std::atomic<int32_t> reserved[10];
 };
 
 // The board root of this process (ROADLENS_ROOT), "" when none.

@@ -1,0 +1,67 @@
+// Records of the raw NAND partitions (see flash_record.h).
+#include "flash_record.h"
+
+#include <errno.h>
+#include <fcntl.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <openssl/evp.h>
+
+#include <fstream>
+
+#include "platform/board.h"
+
+namespace standins {
+namespace {
+
+std::string record_path(int mtd) { return board::private_path("flash") + "/mtd" + std::to_string(mtd); }
+
+}  // namespace
+
+FlashRecord flash_record_read(int mtd) {
+  FlashRecord rec;
+  std::ifstream f(record_path(mtd));
+  std::string line;
+  while (std::getline(f, line)) {
+    size_t eq = line.find('=');
+    if (eq == std::string::npos) continue;
+    std::string key = line.substr(0, eq), value = line.substr(eq + 1);
+    if (key == "state") rec.state = value;
+    else if (key == "image") rec.image = value;
+    else if (key == "offset") rec.offset = strtoull(value.c_str(), nullptr, 10);
+    else if (key == "bytes") rec.bytes = strtoull(value.c_str(), nullptr, 10);
+    else if (key == "sha256") rec.sha256 = value;
+  }
+  return rec;
+}
+
+int flash_record_write(int mtd, const FlashRecord &rec) {
+  std::string dir = board::private_path("flash");
+  if (mkdir(dir.c_str(), 0755) != 0 && errno != EEXIST) return -1;
+  std::string path = record_path(mtd), tmp = path + ".tmp";
+  FILE *f = fopen(tmp.c_str(), "w");
+  if (f == nullptr) return -1;
+  fprintf(f, "state=%s\nimage=%s\noffset=%llu\nbytes=%llu\nsha256=%s\n", rec.state.c_str(),
+          rec.image.c_str(), static_cast<unsigned long long>(rec.offset),
+          static_cast<unsigned long long>(rec.bytes), rec.sha256.c_str());
+  if (fclose(f) != 0) return -1;
+  return rename(tmp.c_str(), path.c_str());
+}
+
+std::string sha256_hex(const void *data, size_t len) {
+  unsigned char md[EVP_MAX_MD_SIZE];
+  unsigned int n = 0;
+  if (EVP_Digest(data, len, md, &n, EVP_sha256(), nullptr) != 1) return "";
+  static const char hex[] = "0123456789abcdef";
+  std::string out;
+  for (unsigned i = 0; i < n; i++) {
+    out += hex[md[i] >> 4];
+    out += hex[md[i] & 15];
+  }
+  return out;
+}
+
+}  // namespace standins

@@ -1,0 +1,145 @@
+# Shared by the system tests of firmware upgrades (sourced): a fresh board with its card prepared
+# and its clock sped up, test images (kernel, root file system, boot loader, and a patch archive
+# of NAND content), and helpers that build a package with mkpackage, run the flash writer the way
+# the boot supervisor hands over to it, and wait for what a person would watch for.
+#   source flash_lib.sh NAME        (KEEP=1 keeps the work folder for a look afterwards)
+bin=${ROADLENS_BIN:?ROADLENS_BIN must name the bin folder of the build}
+work=$(mktemp -d "/tmp/roadlens-$1.XXXXXX")
+export ROADLENS_ROOT=$work/board
+fk_pid=
+cleanup() {
+  local rc=$?
+  [ -n "$fk_pid" ] && kill -9 "$fk_pid" 2>/dev/null
+  if [ -d "$ROADLENS_ROOT/.board" ]; then
+    for p in $("$bin/boardctl" ps 2>/dev/null | awk 'NR>1 {print $1}'); do kill -9 "$p" 2>/dev/null || true; done
+    if [ $rc -ne 0 ] && [ -f "$work/fk.out" ]; then echo "--- flash writer output"; tail -n 40 "$work/fk.out" | iconv -f euc-kr -t utf-8 -c; fi
+  fi
+  [ -n "${KEEP:-}" ] || rm -rf "$work"
+  exit $rc
+}
+trap cleanup EXIT
+fail() { echo "FAIL: $*" >&2; exit 1; }
+ok() { echo "ok: $*"; }
+
+card=$ROADLENS_ROOT/.board/card
+nand=$ROADLENS_ROOT/mnt/nand
+
+# wait_for WHAT SECONDS COMMAND...: polls COMMAND until it succeeds; fails naming WHAT.
+wait_for() {
+  local what=$1 secs=$2
+  shift 2
+  local end=$((SECONDS + secs))
+  until "$@" >/dev/null 2>&1; do
+    [ $SECONDS -lt $end ] || fail "timed out after ${secs}s waiting for: $what"
+    sleep 0.2
+  done
+}
+
+new_board() {
+  "$bin/boardctl" create "$ROADLENS_ROOT" >/dev/null
+  "$bin/boardctl" card prepare
+  "$bin/boardctl" clock speed 100
+}
+
+# Test images: random kernel, root file system and boot loader (the boot loader not a whole
+# number of pages); make_patch NAME FOLDER... makes a patch that brings those voice folders
+# (copies of the board's ENG prompts) and a marker file in /mnt/nand/System.
+make_images() {
+  head -c 300000 /dev/urandom > "$work/kernel"
+  head -c 500001 /dev/urandom > "$work/rootfs"
+  head -c 10000 /dev/urandom > "$work/boot"
+}
+make_patch() {
+  local name=$1
+  shift
+  local d=$work/patch-$name
+  mkdir -p "$d/mnt/nand/System"
+  echo "$name" > "$d/mnt/nand/System/patch_marker"
+  for f in "$@"; do
+    mkdir -p "$d/mnt/nand/voices/$f/WOMAN"
+    cp "$bin/../assets/voices/ENG/WOMAN/system_reboot.wav" "$d/mnt/nand/voices/$f/WOMAN/"
+  done
+  tar -czf "$work/$name.tgz" -C "$d" mnt
+}
+
+# The flash writer as the boot supervisor starts it: through the shell, by its card path, with
+# the board's console as its output. Sets fk_pid.
+start_flashkeeper() {
+  local name=${1:-flashkeeper}
+  shift || true
+  (cd "$ROADLENS_ROOT" && exec "$card/Roadlens/System/$name" "$@") > "$work/fk.out" 2>&1 &
+  fk_pid=$!
+}
+
+# Waits for the flash writer to end (a restart ends it; a refusal ends when the power goes).
+wait_flashkeeper_end() {
+  wait_for "the flash writer to end" 120 bash -c "! kill -0 $fk_pid 2>/dev/null"
+  wait "$fk_pid" 2>/dev/null || true
+  fk_pid=
+}
+
+# played WAV: true when the board's speaker played that prompt (its sound data begins a stream).
+played() {
+  local want=$1 n s
+  n=$(($(stat -c %s "$want") - 44))
+  for s in "$ROADLENS_ROOT"/.board/sound/[0-9]*.wav; do
+    [ -f "$s" ] && cmp -s -n "$n" <(tail -c +45 "$s") <(tail -c +45 "$want") && return 0
+  done
+  return 1
+}
+export -f played
+
+# A refusal: the flash writer halts and prompts until the power goes; then it ends.
+expect_halt() {
+  local prompt=$1
+  wait_for "the halt (umount /mnt/nand)" 120 grep -qx "umount /mnt/nand" "$ROADLENS_ROOT/.board/cmdlog"
+  wait_for "prompt $prompt to play" 60 played "$card/Roadlens/System/$prompt"
+  "$bin/boardctl" power off
+  wait_flashkeeper_end
+  [ "$("$bin/boardctl" pin 28)" = 0 ] || fail "pin 28 is not low after the halt"
+  [ "$("$bin/boardctl" rebooted)" = no ] || fail "the board restarted after a refusal"
+  grep -q "END<<<" "$work/fk.out" || fail "no END line after the halt"
+}
+
+# Partition lines of boardctl flash.
+flash_line() { "$bin/boardctl" flash | grep "^mtd$1 "; }
+
+# A fresh board for the next case of a test (the previous board's programs are ended).
+reset_board() {
+  if [ -d "$ROADLENS_ROOT/.board" ]; then
+    for p in $("$bin/boardctl" ps 2>/dev/null | awk 'NR>1 {print $1}'); do kill -9 "$p" 2>/dev/null || true; done
+  fi
+  rm -rf "$ROADLENS_ROOT" "$work/pkg"
+  new_board
+}
+
+# Copies of a tree, for comparing NAND before and after; the NAND log is left out (the run
+# writes it on purpose).
+snapshot() {
+  rm -rf "$2"
+  cp -a "$1" "$2"
+  rm -f "$2"/System/nandlog_*.log
+}
+same_tree() {
+  local a=$work/cmp-a b=$work/cmp-b
+  snapshot "$1" "$a"
+  snapshot "$2" "$b"
+  diff -r "$a" "$b" > "$work/diff.out" 2>&1
+}
+
+# The device's language file ("Korean" ...), written as the boot supervisor writes it.
+set_device_language() { printf '%s\r\n' "$1" > "$nand/System/system_language"; }
+# The installed firmware: the version record inside the factory card image on NAND.
+# set_installed VERSION LANG (LANG as dashcfg takes it: KOR, ENG...); "none" drops the record.
+set_installed() {
+  local d=$work/factory
+  rm -rf "$d"
+  mkdir -p "$d"
+  tar -xzf "$nand/default/default_sd.tgz" -C "$d"
+  if [ "$1" = none ]; then
+    rm -f "$d/Roadlens/Config/version.bin"
+  else
+    "$bin/dashcfg" version --firmware "$1" --model 730 --config 1.04 --lang "$2" "$d/Roadlens/Config/version.bin"
+  fi
+  tar -czf "$nand/default/default_sd.tgz" -C "$d" Roadlens
+}

@@ -1,0 +1,43 @@
+#!/usr/bin/env bash
+# System test: the power goes halfway through the kernel write. The boot loader was written and
+# its image removed; the kernel partition holds a torn write; the kernel and root file system
+# images and the patch pair stay on the card. The next start resumes with the images not yet
+# written: the boot loader is not written again, the kernel and root file system are, and the
+# package then leaves the card.
+set -euo pipefail
+source "$(dirname "$0")/flash_lib.sh" flash-powercut
+new_board
+make_images
+make_patch eng ENG
+"$bin/mkpackage" --out "$work/pkg" --kernel "$work/kernel" --rootfs "$work/rootfs" --boot "$work/boot" \
+  --patch "$work/eng.tgz" --version 2.004 >/dev/null
+"$bin/boardctl" card load "$work/pkg"
+"$bin/boardctl" flash cut 2
+start_flashkeeper
+wait_flashkeeper_end
+[ "$("$bin/boardctl" rebooted)" = no ] || fail "the board restarted: the power cut did not happen"
+grep -q "# power cut while writing /dev/mtd2" "$ROADLENS_ROOT/.board/cmdlog" || fail "no power cut during the kernel write"
+[[ $(flash_line 0) == *"(content matches the image)"* ]] || fail "mtd0: $(flash_line 0)"
+[[ $(flash_line 2) == *"(write interrupted)"* ]] || fail "mtd2: $(flash_line 2)"
+[[ $(flash_line 3) == *"as made"* ]] || fail "mtd3: $(flash_line 3)"
+up=$card/Roadlens/System/upgrade
+[ ! -e "$up/boot_QM730" ] && [ ! -e "$up/boot_QM730.sue" ] || fail "the written boot loader image is still on the card"
+for f in uImage_QM730 uImage_QM730.sue cramfsImage_QM730 cramfsImage_QM730.sue patch_QM730.bin patch_QM730.bin.sue; do
+  [ -f "$up/$f" ] || fail "$f left the card before it was written"
+done
+ok "power cut in the kernel write: boot loader written and removed, kernel torn, the rest still on the card"
+
+"$bin/boardctl" cmdlog clear
+if [ -x "$bin/bootkeeper" ]; then
+  "$bin/boardctl" boot --detach
+  wait_for "the board to restart after the resumed flash" 180 bash -c "[ \"\$('$bin/boardctl' rebooted)\" = yes ]"
+else
+  echo "note: bootkeeper is not built here; the flash writer is started again as it hands over"
+  start_flashkeeper
+  wait_flashkeeper_end
+fi
+[ "$("$bin/boardctl" rebooted)" = yes ] || fail "the resumed run did not restart the board"
+! grep -q "/dev/mtd0" "$ROADLENS_ROOT/.board/cmdlog" || fail "the boot loader was written again"
+for m in 0 2 3; do [[ $(flash_line $m) == *"(content matches the image)"* ]] || fail "mtd$m: $(flash_line $m)"; done
+[ -z "$(ls -A "$card/Roadlens/System")" ] || fail "the package is still on the card"
+ok "the next start resumed: kernel and root file system written, boot loader not again, package gone"
