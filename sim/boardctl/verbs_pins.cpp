@@ -6,8 +6,12 @@
 #include <stdio.h>
 #include <string.h>
 
+#include <time.h>
+
 #include "board_io.h"
 #include "board_layout.h"
+#include "board_procs.h"
+#include "platform/board.h"
 #include "platform/plat.h"
 #include "verbs.h"
 
@@ -47,7 +51,33 @@ int pin_verb(const Args &args) {
   return drive(static_cast<int>(pin), level);
 }
 
+// The power is gone at once, battery and all: every program of the board ends without running a
+// handler, and the card keeps only what its write-back cache had written (board::card_power_cut).
+int power_cut() {
+  const int64_t cut_us = board::now_us();
+  std::vector<standins::BoardProcess> procs = standins::board_processes();
+  // SIGKILL every program; a program may start another while the first ones die, so look again
+  // until none is left (PC time, generous).
+  unsigned ended = 0;
+  const struct timespec tick = {0, 5 * 1000 * 1000};
+  for (int round = 0; !procs.empty(); round++) {
+    if (round == 2000) return fail("power cut: %zu program(s) do not end", procs.size());
+    ended += static_cast<unsigned>(standins::end_processes(procs, SIGKILL, 0));
+    for (const standins::BoardProcess &p : procs)
+      while (standins::process_alive(p.pid)) nanosleep(&tick, nullptr);
+    procs = standins::board_processes();
+  }
+  board::CutReport r;
+  int rc = board::card_power_cut(cut_us, &r);
+  if (int prc = drive(kPinPower, 0)) return prc;
+  printf("power cut: %u program(s) ended; the card lost %u write(s), %llu bytes, in %u file(s)\n", ended,
+         r.writes_lost, static_cast<unsigned long long>(r.bytes_lost), r.files_hit);
+  if (rc != 0) return fail("power cut: the card's write-back journal could not be applied whole: %s", strerror(errno));
+  return 0;
+}
+
 int power_verb(const Args &args) {
+  if (args.size() == 1 && args[0] == "cut") return power_cut();
   if (args.size() != 1 || (args[0] != "on" && args[0] != "off")) return usage_error("power");
   return drive(kPinPower, args[0] == "on");
 }
@@ -119,7 +149,9 @@ int press_verb(const Args &args) {
 }
 
 const VerbRegistrar reg_pin{{"pin", "pin N [0|1]", "read pin N, or drive it from outside", pin_verb}};
-const VerbRegistrar reg_power{{"power", "power on|off", "external power (pin 26)", power_verb}};
+const VerbRegistrar reg_power{{"power", "power on|off|cut",
+                                "external power (pin 26); cut: all power gone, programs killed, card keeps what it wrote back",
+                                power_verb}};
 const VerbRegistrar reg_avcable{
     {"avcable", "avcable in|out", "analogue video cable (pin 27)", avcable_verb}};
 const VerbRegistrar reg_revision{
