@@ -16,9 +16,12 @@ struct Mp4RunStats {
   uint64_t media_bytes = 0;   // bytes of the frames as the AV server delivered them
   uint64_t file_bytes = 0;    // bytes written to the file
   uint64_t write_calls = 0;   // writev and pwrite calls on the file
+  uint64_t files = 0;         // files finished
 };
 
 // Takes o.seconds of video (and the audio of that time) from the AV server avdump_connect
-// attached to and writes them to `path`. AVDUMP_OK, or AVDUMP_FAILED with a message.
+// attached to and writes them to `path` (a PC file); with o.record, files of o.seconds each into
+// that card folder, one after the other, until o.files are finished (0: until stopped).
+// AVDUMP_OK, or AVDUMP_FAILED with a message.
 int avdump_mp4_run(const AvdumpOptions &o, const std::string &path, Mp4RunStats *stats, std::string *err);
 std::string describe_mp4_stats(const std::string &path, const Mp4RunStats &s);
