@@ -6,6 +6,7 @@
 #   make deps    install what the build, tests and demo need (Debian 12, apt-get)
 #   make device  compile the device half with the ARM cross compiler
 #   make bench   build and run the benchmarks
+#   make powercut  the long power-cut matrix (200 cuts)
 
 SHELL := /bin/bash
 JOBS ?= $(shell nproc)
@@ -22,7 +23,7 @@ DEVICE_DEPS := g++-arm-linux-gnueabi
 
 SUDO := $(shell [ "$$(id -u)" = 0 ] || echo sudo)
 
-.PHONY: deps build test unit-test asan-test tsan-test demo device bench clean
+.PHONY: deps build test unit-test asan-test tsan-test demo device bench powercut clean
 
 deps:
 	@missing=$$(for p in $(DEPS); do dpkg-query -W -f='$${Status}\n' $$p 2>/dev/null | grep -q 'ok installed' || echo $$p; done); \
@@ -67,6 +68,12 @@ device:
 
 bench: build
 	scripts/bench.sh $(BUILD)
+
+# The long power-cut matrix: 200 cuts at random board times during recording (figures in
+# $(BUILD)/powercut.txt; POWERCUT_SEED=S repeats a run).
+powercut: build
+	ROADLENS_BIN=$(CURDIR)/$(BUILD)/bin POWERCUT_REPORT=$(CURDIR)/$(BUILD)/powercut.txt \
+	  $$(unshare --ipc true 2>/dev/null && echo unshare --ipc) bash tests/system/power_cut_matrix.sh 200
 
 clean:
 	rm -rf $(BUILD) $(ASAN_BUILD) $(TSAN_BUILD) build-device

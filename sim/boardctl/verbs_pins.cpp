@@ -6,6 +6,9 @@
 #include <stdio.h>
 #include <string.h>
 
+#include <sys/ipc.h>
+#include <sys/msg.h>
+#include <sys/shm.h>
 #include <time.h>
 
 #include "board_io.h"
@@ -13,6 +16,7 @@
 #include "board_procs.h"
 #include "platform/board.h"
 #include "platform/plat.h"
+#include "recorder/avlink/vidra_msg.h"
 #include "verbs.h"
 
 namespace boardctl {
@@ -51,6 +55,8 @@ int pin_verb(const Args &args) {
   return drive(static_cast<int>(pin), level);
 }
 
+constexpr int kFileListShmKey = 17894;  // the recorder's list of recordings
+
 // The power is gone at once, battery and all: every program of the board ends without running a
 // handler, and the card keeps only what its write-back cache had written (board::card_power_cut).
 int power_cut() {
@@ -67,11 +73,23 @@ int power_cut() {
       while (standins::process_alive(p.pid)) nanosleep(&tick, nullptr);
     procs = standins::board_processes();
   }
+  // RAM is gone too: the queues and shared segments under the keys the system fixes (AV server
+  // queues, live-view segments, the recording file list) are removed, so nothing a killed program
+  // left in them reaches the programs of the next power-on.
+  for (int key : {VIDRA_MSG_KEY, VIDRA_AUD_MSG_KEY, VIDRA_MOTION_MSG_KEY}) {
+    int id = msgget(key, 0);
+    if (id >= 0) msgctl(id, IPC_RMID, nullptr);
+  }
+  for (int key : {VIDRA_LIVE_SHM_KEY0, VIDRA_LIVE_SHM_KEY0 + 1, VIDRA_LIVE_SHM_KEY0 + 2, kFileListShmKey}) {
+    int id = shmget(key, 0, 0);
+    if (id >= 0) shmctl(id, IPC_RMID, nullptr);
+  }
   board::CutReport r;
   int rc = board::card_power_cut(cut_us, &r);
   if (int prc = drive(kPinPower, 0)) return prc;
-  printf("power cut: %u program(s) ended; the card lost %u write(s), %llu bytes, in %u file(s)\n", ended,
-         r.writes_lost, static_cast<unsigned long long>(r.bytes_lost), r.files_hit);
+  printf("power cut at board time %lld ms: %u program(s) ended; the card lost %u write(s), %llu bytes, in %u file(s)\n",
+         static_cast<long long>(cut_us / 1000), ended, r.writes_lost, static_cast<unsigned long long>(r.bytes_lost),
+         r.files_hit);
   if (rc != 0) return fail("power cut: the card's write-back journal could not be applied whole: %s", strerror(errno));
   return 0;
 }
