@@ -4,7 +4,8 @@
 # After every cut:
 #  - every file finished before the cut is complete and plays (ffprobe, full decode, its length);
 #  - the file the cut hit is recovered by mp4recover and has lost no more than one GOP plus the
-#    card's write-back window (and the frames still on their way to the card);
+#    card's write-back window, plus what the recorder had not yet written when the power went (its
+#    lag behind the camera, as it reported it at its last key frame);
 #  - no other file and no temporary file is left on the card; nothing crashed.
 #
 #   power_cut_matrix.sh [CUTS]          (default 6)
@@ -24,7 +25,7 @@ only=${POWERCUT_ONLY:-0}
 file_s=10           # board seconds per file: longer than the write-back window
 speed=8             # board clock speed factor
 gop_ms=1000         # the AV server sends an IDR frame every second
-slack_ms=$((300 * speed))  # frames on their way to the card when the power goes (300 ms of PC time)
+slack_ms=$((300 * speed))  # the lag may grow by this much after its last report (300 ms of PC time)
 av_args="DM368 AUDIO 8000 AAC 24000 AEWB TI2A D1 H264 2000000 1 VBR AUTO 2200000 MJPEG 10 MENUOFF"
 echo "power-cut matrix: $cuts cut(s), seed $seed${POWERCUT_ONLY:+, only cut $only}"
 
@@ -75,6 +76,7 @@ recording_underway() {
 declare -A checked=()
 files_checked=0
 losses=()
+lags=()
 no_file=0
 check_finished() {
   local f=$1 v dur errs
@@ -102,6 +104,7 @@ for ((cut = 1; cut <= cuts; cut++)); do
   sleep "$(awk -v d=$delay_ms -v s=$speed 'BEGIN { printf "%.3f", d / 1000 / s }')"
   out=$("$bin/boardctl" power cut) || fail "cut $cut (seed $seed): power cut failed: $out"
   cut_ms=$(sed -n 's/^power cut at board time \([0-9]*\) ms.*/\1/p' <<<"$out")
+  lag_ms=$(awk '/^key frame [0-9]+ written at board time [0-9]+$/ { lag = $8 - $3 } END { printf "%d", lag }' "$reclog")
   { wait "$rec_pid" && fail "cut $cut (seed $seed): the recorder ended by itself before the cut"; } 2>/dev/null || true
   if grep -qi "sanitizer\|segmentation\|core dumped\|assert" "$reclog"; then
     fail "cut $cut (seed $seed): the recorder crashed: $(grep -i "sanitizer\|segmentation\|assert" "$reclog" | head -n 3)"
@@ -146,10 +149,11 @@ for ((cut = 1; cut <= cuts; cut++)); do
         rm -f "$cut_file";;
       *) fail "cut $cut (seed $seed): mp4recover failed on $name (status $rc): $rep";;
     esac
-    [ $lost_ms -le $((gop_ms + window_ms + slack_ms)) ] ||
-      fail "cut $cut (seed $seed): $name lost $lost_ms ms, more than one GOP + the ${window_ms} ms window (+ ${slack_ms} ms on the way)"
+    [ $lost_ms -le $((gop_ms + window_ms + lag_ms + slack_ms)) ] ||
+      fail "cut $cut (seed $seed): $name lost $lost_ms ms, more than one GOP + the ${window_ms} ms window + the recorder's ${lag_ms} ms lag (+ ${slack_ms} ms)"
     losses+=("$lost_ms")
-    echo "cut $cut: ${delay_ms} ms in, $name: $(head -n 1 <<<"$rep" | sed 's/^mp4recover: //; s/^[^ ]*: //'), lost $lost_ms ms"
+    lags+=("$lag_ms")
+    echo "cut $cut: ${delay_ms} ms in, $name: $(head -n 1 <<<"$rep" | sed 's/^mp4recover: //; s/^[^ ]*: //'), lost $lost_ms ms (recorder lag $lag_ms ms)"
   fi
   compgen -G "$rec_dir/.mp4recover.*" >/dev/null && fail "cut $cut (seed $seed): temporary file left by mp4recover"
 
@@ -172,7 +176,8 @@ sorted=$(printf '%s\n' "${losses[@]}" | sort -n)
 n=${#losses[@]}
 median=$( [ $n -gt 0 ] && sed -n "$(((n + 1) / 2))p" <<<"$sorted" || echo 0)
 max=$( [ $n -gt 0 ] && tail -n 1 <<<"$sorted" || echo 0)
-summary="cuts $cuts (seed $seed): files checked $files_checked, cut files $n (no file open at $no_file cuts), board seconds lost per cut: median $(awk -v m=$median 'BEGIN{printf "%.2f", m/1000}'), max $(awk -v m=$max 'BEGIN{printf "%.2f", m/1000}') (window $(awk -v w=$window_ms 'BEGIN{printf "%.1f", w/1000}') s, GOP 1 s)"
+lag_max=$( [ $n -gt 0 ] && printf '%s\n' "${lags[@]}" | sort -n | tail -n 1 || echo 0)
+summary="cuts $cuts (seed $seed): files checked $files_checked, cut files $n (no file open at $no_file cuts), board seconds lost per cut: median $(awk -v m=$median 'BEGIN{printf "%.2f", m/1000}'), max $(awk -v m=$max 'BEGIN{printf "%.2f", m/1000}') (window $(awk -v w=$window_ms 'BEGIN{printf "%.1f", w/1000}') s, GOP 1 s, largest recorder lag $(awk -v m=$lag_max 'BEGIN{printf "%.2f", m/1000}') s)"
 echo "$summary"
 [ -z "${POWERCUT_REPORT:-}" ] || echo "$summary" >>"$POWERCUT_REPORT"
 echo "PASS"

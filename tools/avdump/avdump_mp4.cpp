@@ -220,6 +220,12 @@ int avdump_mp4_run(const AvdumpOptions &o, const std::string &path, Mp4RunStats 
       int r = ML_MP4_PushSample(&f, video ? VIDEO_STREAM : AUDIO_STREAM,
                                 reinterpret_cast<const unsigned char *>(b->pData), b->unSize, b->ulTimestamp);
       if (r < 0) { reader_err = "writing " + file + " failed: " + strerror(errno); break; }
+      if (record && key) {
+        // How far the writing is behind the camera: what a power cut finds still in memory.
+        printf("key frame %llu written at board time %llu\n", static_cast<unsigned long long>(b->ulTimestamp),
+               static_cast<unsigned long long>(plat_now_ms()));
+        fflush(stdout);
+      }
       stats->media_bytes += b->unSize;
       if (video) {
         if (stats->video_frames++ == 0) stats->first_video_ms = b->ulTimestamp;
