@@ -281,6 +281,7 @@ int card_power_cut(int64_t cut_us, CutReport *report) {
       settled.insert(key);
       continue;
     }
+    if (r->board_us > report->last_write_us) report->last_write_us = r->board_us;
     if (r->board_us <= cut_us - window_us) continue;  // written back before the cut
     auto f = files.find(key);
     if (f == files.end()) continue;

@@ -90,6 +90,9 @@ int power_cut() {
   printf("power cut at board time %lld ms: %u program(s) ended; the card lost %u write(s), %llu bytes, in %u file(s)\n",
          static_cast<long long>(cut_us / 1000), ended, r.writes_lost, static_cast<unsigned long long>(r.bytes_lost),
          r.files_hit);
+  if (r.last_write_us > 0)
+    printf("power cut: the last card write was %lld ms before the cut\n",
+           static_cast<long long>((cut_us - r.last_write_us) / 1000));
   if (rc != 0) return fail("power cut: the card's write-back journal could not be applied whole: %s", strerror(errno));
   return 0;
 }

@@ -5,7 +5,8 @@
 #  - every file finished before the cut is complete and plays (ffprobe, full decode, its length);
 #  - the file the cut hit is recovered by mp4recover and has lost no more than one GOP plus the
 #    card's write-back window, plus what the recorder had not yet written when the power went (its
-#    lag behind the camera, as it reported it at its last key frame);
+#    lag behind the camera as it reported it at its last key frame, plus the time since its last
+#    card write, which boardctl reports);
 #  - no other file and no temporary file is left on the card; nothing crashed.
 #
 #   power_cut_matrix.sh [CUTS]          (default 6)
@@ -105,7 +106,11 @@ for ((cut = 1; cut <= cuts; cut++)); do
   sleep "$(awk -v d=$delay_ms -v s=$speed 'BEGIN { printf "%.3f", d / 1000 / s }')"
   out=$("$bin/boardctl" power cut) || fail "cut $cut (seed $seed): power cut failed: $out"
   cut_ms=$(sed -n 's/^power cut at board time \([0-9]*\) ms.*/\1/p' <<<"$out")
+  # The recorder's lag behind the camera at the cut: as it reported it at its last key frame, plus
+  # the time since its last card write (a recorder starved of the CPU writes nothing meanwhile).
   lag_ms=$(awk '/^key frame [0-9]+ written at board time [0-9]+$/ { lag = $8 - $3 } END { printf "%d", lag }' "$reclog")
+  idle_ms=$(sed -n 's/^power cut: the last card write was \([0-9]*\) ms before the cut$/\1/p' <<<"$out")
+  lag_ms=$((lag_ms + ${idle_ms:-0}))
   { wait "$rec_pid" && fail "cut $cut (seed $seed): the recorder ended by itself before the cut"; } 2>/dev/null || true
   if grep -qi "sanitizer\|segmentation\|core dumped\|assert" "$reclog"; then
     fail "cut $cut (seed $seed): the recorder crashed: $(grep -i "sanitizer\|segmentation\|assert" "$reclog" | head -n 3)"

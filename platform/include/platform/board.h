@@ -70,6 +70,7 @@ struct CutReport {
   unsigned writes_lost = 0;   // card writes taken back
   unsigned files_hit = 0;     // files that lost something
   uint64_t bytes_lost = 0;    // bytes those writes had written
+  int64_t last_write_us = 0;  // board time of the newest card write before the cut (0: none known)
 };
 int card_power_cut(int64_t cut_us, CutReport *report);
 
