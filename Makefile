@@ -7,6 +7,7 @@
 #   make device  compile the device half and every device program with the ARM cross compiler
 #   make device-test  the unit tests built for ARM, run under qemu-arm-static (part of make test)
 #   make bench   build and run the benchmarks
+#   make powercut  the long power-cut matrix (200 cuts)
 
 SHELL := /bin/bash
 JOBS ?= $(shell nproc)
@@ -29,7 +30,7 @@ ARM_CMAKE := -DCMAKE_TOOLCHAIN_FILE=cmake/arm-linux-gnueabi.cmake -DROADLENS_ARM
 
 SUDO := $(shell [ "$$(id -u)" = 0 ] || echo sudo)
 
-.PHONY: deps device-deps build test unit-test asan-test tsan-test device-test demo device bench clean
+.PHONY: deps device-deps build test unit-test asan-test tsan-test device-test demo device bench powercut clean
 
 # $(call apt_install,PACKAGES): installs those of PACKAGES that are missing.
 define apt_install
@@ -91,6 +92,12 @@ device: device-deps $(ARM_SYSROOT)/.ready
 
 bench: build
 	scripts/bench.sh $(BUILD)
+
+# The long power-cut matrix: 200 cuts at random board times during recording (figures in
+# $(BUILD)/powercut.txt; POWERCUT_SEED=S repeats a run).
+powercut: build
+	ROADLENS_BIN=$(CURDIR)/$(BUILD)/bin POWERCUT_REPORT=$(CURDIR)/$(BUILD)/powercut.txt \
+	  $$(unshare --ipc true 2>/dev/null && echo unshare --ipc) bash tests/system/power_cut_matrix.sh 200
 
 clean:
 	rm -rf $(BUILD) $(ASAN_BUILD) $(TSAN_BUILD) build-device build-arm

@@ -6,7 +6,7 @@ set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
 build=${1:-$here/../build}
 status=0
-for b in capture_bench mp4_writer_bench config_bench avlink_bench package_check_bench; do
+for b in capture_bench mp4_writer_bench config_bench avlink_bench package_check_bench card_write_bench; do
   [ -x "$build/bin/$b" ] || { echo "bench: $build/bin/$b is missing" >&2; status=1; continue; }
   echo "== $b"
   "$build/bin/$b" --benchmark_min_time=0.2 || status=1

@@ -103,6 +103,7 @@ int create_state(const std::string &root_dir) {
   s->card_present.store(1);
   s->card_mounted.store(1);
   s->card_capacity.store(8ull << 30);  // an 8 GiB card
+  s->card_writeback_ms.store(5000);
   s->version = kVersion;
   s->magic = kMagic;
   munmap(static_cast<void *>(s), sizeof(State));

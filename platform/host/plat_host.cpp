@@ -18,6 +18,7 @@
 #include <string>
 #include <vector>
 
+#include "card_journal.h"
 #include "fd_kind.h"
 #include "platform/board.h"
 #include "platform/board_sensors.h"
@@ -384,6 +385,7 @@ ssize_t plat_write(int fd, const void *buf, size_t len) {
       errno = e;
       return -1;
     }
+    cardjournal::before_write(fd, -1, len);
   }
   return write(fd, buf, len);
 }
@@ -396,6 +398,9 @@ ssize_t plat_writev(int fd, const struct iovec *iov, int iovcnt) {
       errno = e;
       return -1;
     }
+    size_t len = 0;
+    for (int i = 0; i < iovcnt; i++) len += iov[i].iov_len;
+    cardjournal::before_write(fd, -1, len);
   }
   return writev(fd, iov, iovcnt);
 }
@@ -406,6 +411,7 @@ ssize_t plat_pwrite(int fd, const void *buf, size_t len, off_t off) {
       errno = e;
       return -1;
     }
+    if (off >= 0) cardjournal::before_write(fd, off, len);
   }
   return pwrite(fd, buf, len, off);
 }
@@ -417,7 +423,9 @@ int plat_fsync(int fd) {
       return -1;
     }
   }
-  return fsync(fd);
+  int rc = fsync(fd);
+  if (rc == 0 && is_card_fd(fd)) cardjournal::synced(fd);
+  return rc;
 }
 
 int plat_ftruncate(int fd, off_t len) {
@@ -431,10 +439,16 @@ int plat_ftruncate(int fd, off_t len) {
 }
 
 int plat_unlink(const char *path) {
-  return on_path(path, true, [](const char *h) { return unlink(h); });
+  return on_path(path, true, [](const char *h) {
+    cardjournal::removing(h);
+    return unlink(h);
+  });
 }
 int plat_remove(const char *path) {
-  return on_path(path, true, [](const char *h) { return remove(h); });
+  return on_path(path, true, [](const char *h) {
+    cardjournal::removing(h);
+    return remove(h);
+  });
 }
 int plat_rmdir(const char *path) {
   return on_path(path, true, [](const char *h) { return rmdir(h); });
@@ -461,6 +475,7 @@ int plat_rename(const char *from, const char *to) {
         return -1;
       }
     }
+    cardjournal::removing(host_to.c_str());  // a file replaced by the rename
     return rename(h, host_to.c_str());
   });
 }

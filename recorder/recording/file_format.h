@@ -69,6 +69,7 @@ struct ML_MP4_SINK {
   virtual ~ML_MP4_SINK() = default;
   virtual ssize_t Writev(const struct iovec *iov, int iovcnt) = 0;  // append at the end
   virtual ssize_t Pwrite(const void *buf, size_t len, uint64_t offset) = 0;  // patch in place
+  virtual int Sync() { return 0; }  // like fsync(2): what was written is on the medium
 };
 
 struct BBFileFormat {

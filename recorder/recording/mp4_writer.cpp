@@ -603,6 +603,7 @@ int write_trak(BBFileFormat *f, ML_MP4_TRAK *t, bool audio, uint32_t ctime) {
 ssize_t ML_MP4_FdSink::Writev(const struct iovec *iov, int iovcnt) {
   return plat_writev(*pFd_, iov, iovcnt);
 }
+int ML_MP4_FdSink::Sync() { return plat_fsync(*pFd_); }
 ssize_t ML_MP4_FdSink::Pwrite(const void *buf, size_t len, uint64_t offset) {
   if (offset > 0x7FFFFFFF) { errno = EINVAL; return -1; }
   return plat_pwrite(*pFd_, buf, len, static_cast<off_t>(offset));
@@ -797,6 +798,13 @@ int WriteMoovBox(BBFileFormat *pInst) {
   if (r != 0) {
     report_write_error(__func__, __LINE__, r, 1);
     return static_cast<int>(r);
+  }
+  // The finished file goes to the card now: a card with write-back would otherwise lose the
+  // moov of a file closed just before a power cut, and with it the whole file's index.
+  int s = pInst->pSink ? pInst->pSink->Sync() : plat_fsync(pInst->curr_fp);
+  if (s != 0) {
+    report_write_error(__func__, __LINE__, s, 1);
+    return s;
   }
   return 0;
 }

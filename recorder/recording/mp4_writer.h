@@ -32,8 +32,8 @@ int ML_MP4_SetStream(BBFileFormat *pInst, uint16_t uwStreamID, CODEC_TYPE CodecT
 // failure (write errors are classified like card writes).
 int ML_MP4_PushSample(BBFileFormat *pInst, uint16_t uwStreamID, const unsigned char *pData, uint32_t unSize,
                       uint64_t ulTimestamp);
-// Finishes the file: moov with the sample tables, then the mdat and moov sizes. 0, -1 when no
-// track is configured, or the failing write's result.
+// Finishes the file: moov with the sample tables, then the mdat and moov sizes, then the file is
+// synced to the card. 0, -1 when no track is configured, or the failing write's (or sync's) result.
 int WriteMoovBox(BBFileFormat *pInst);
 // Rewinds every table of a track (0, or -1 when a table is missing).
 int ResetFixedSizeTrakMemory(ML_MP4_TRAK *pTrak, bool bSTSS);
@@ -62,6 +62,7 @@ class ML_MP4_FdSink : public ML_MP4_SINK {
   explicit ML_MP4_FdSink(const int *pFd) : pFd_(pFd) {}
   ssize_t Writev(const struct iovec *iov, int iovcnt) override;
   ssize_t Pwrite(const void *buf, size_t len, uint64_t offset) override;
+  int Sync() override;
 
  private:
   const int *pFd_;

@@ -1088,6 +1088,34 @@ TEST_F(Mp4Writer, CardFaultsReachTheWriterThroughTheDescriptor) {
   f.curr_fp = -1;
 }
 
+// A file closed just before a power cut is whole afterwards: the close puts it on the card,
+// whatever the card's write-back still held; the samples pushed after it are what the cut takes.
+TEST_F(Mp4Writer, AFileClosedBeforeAPowerCutKeepsItsIndex) {
+  configure(true);
+  ASSERT_EQ(0, plat_mkdir("/mnt/mmc/Roadlens"));
+  const char *names[] = {"/mnt/mmc/Roadlens/closed.mp4", "/mnt/mmc/Roadlens/open.mp4"};
+  f.pSink = nullptr;
+  for (const char *name : names) {
+    f.curr_fp = plat_open(name, O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    ASSERT_GE(f.curr_fp, 0);
+    open_file(kT0);
+    push_all({{Frame::IDR, kT0, 500}, {Frame::AUDIO, kT0 + 5, 30}, {Frame::P, kT0 + 33, 200}});
+    if (name == names[0]) {
+      close_file();
+      plat_close(f.curr_fp);
+    }
+  }
+  const std::string closed = board.read_file(names[0]);
+  board::CutReport r;
+  ASSERT_EQ(0, board::card_power_cut(board::now_us(), &r));
+  plat_close(f.curr_fp);
+  f.curr_fp = -1;
+  EXPECT_EQ(closed, board.read_file(names[0]));
+  EXPECT_NE("", find_box(closed, "moov").type);
+  EXPECT_EQ("", board.read_file(names[1]));
+  EXPECT_GT(r.writes_lost, 0u);
+}
+
 }  // namespace
 
 // ---- read back by FFmpeg -------------------------------------------------------------------

@@ -221,6 +221,16 @@ int card_verb(const Args &args) {
     return 0;
   }
   if (what == "load" && n == 2) return load(s, args[1]);
+  if (what == "writeback" && n <= 2) {
+    if (n == 1) {
+      printf("%g\n", s->card_writeback_ms.load() / 1000.0);
+      return 0;
+    }
+    double secs;
+    if (!parse_double(args[1], &secs) || !(secs >= 0) || secs > 3600) return usage_error("card");
+    s->card_writeback_ms.store(static_cast<int32_t>(secs * 1000 + 0.5));
+    return 0;
+  }
   if (what == "capacity" && n == 2) {
     long mib;
     if (!parse_long(args[1], &mib) || mib < 1) return usage_error("card");
@@ -243,7 +253,7 @@ int card_verb(const Args &args) {
 const VerbRegistrar reg_card{
     {"card",
      "card insert [p1|p5|whole]|remove|unmountable|mountable|protect|unprotect|fill|unfill|fail|heal|"
-     "fail-write N [ERRNO]|capacity MIB|stall MS [EVERY_S]|prepare|load DIR|status",
+     "fail-write N [ERRNO]|capacity MIB|stall MS [EVERY_S]|writeback [SECONDS]|prepare|load DIR|status",
      "the SD card in the slot", card_verb}};
 
 }  // namespace

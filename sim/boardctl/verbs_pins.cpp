@@ -6,9 +6,17 @@
 #include <stdio.h>
 #include <string.h>
 
+#include <sys/ipc.h>
+#include <sys/msg.h>
+#include <sys/shm.h>
+#include <time.h>
+
 #include "board_io.h"
 #include "board_layout.h"
+#include "board_procs.h"
+#include "platform/board.h"
 #include "platform/plat.h"
+#include "recorder/avlink/vidra_msg.h"
 #include "verbs.h"
 
 namespace boardctl {
@@ -52,7 +60,50 @@ int pin_verb(const Args &args) {
   return drive(static_cast<int>(pin), level);
 }
 
+constexpr int kFileListShmKey = 17894;  // the recorder's list of recordings
+
+// The power is gone at once, battery and all: every program of the board ends without running a
+// handler, and the card keeps only what its write-back cache had written (board::card_power_cut).
+int power_cut() {
+  const int64_t cut_us = board::now_us();
+  std::vector<standins::BoardProcess> procs = standins::board_processes();
+  // SIGKILL every program; a program may start another while the first ones die, so look again
+  // until none is left (PC time, generous).
+  unsigned ended = 0;
+  const struct timespec tick = {0, 5 * 1000 * 1000};
+  for (int round = 0; !procs.empty(); round++) {
+    if (round == 2000) return fail("power cut: %zu program(s) do not end", procs.size());
+    ended += static_cast<unsigned>(standins::end_processes(procs, SIGKILL, 0));
+    for (const standins::BoardProcess &p : procs)
+      while (standins::process_alive(p.pid)) nanosleep(&tick, nullptr);
+    procs = standins::board_processes();
+  }
+  // RAM is gone too: the queues and shared segments under the keys the system fixes (AV server
+  // queues, live-view segments, the recording file list) are removed, so nothing a killed program
+  // left in them reaches the programs of the next power-on.
+  for (int key : {VIDRA_MSG_KEY, VIDRA_AUD_MSG_KEY, VIDRA_MOTION_MSG_KEY}) {
+    int id = msgget(key, 0);
+    if (id >= 0) msgctl(id, IPC_RMID, nullptr);
+  }
+  for (int key : {VIDRA_LIVE_SHM_KEY0, VIDRA_LIVE_SHM_KEY0 + 1, VIDRA_LIVE_SHM_KEY0 + 2, kFileListShmKey}) {
+    int id = shmget(key, 0, 0);
+    if (id >= 0) shmctl(id, IPC_RMID, nullptr);
+  }
+  board::CutReport r;
+  int rc = board::card_power_cut(cut_us, &r);
+  if (int prc = drive(kPinPower, 0)) return prc;
+  printf("power cut at board time %lld ms: %u program(s) ended; the card lost %u write(s), %llu bytes, in %u file(s)\n",
+         static_cast<long long>(cut_us / 1000), ended, r.writes_lost, static_cast<unsigned long long>(r.bytes_lost),
+         r.files_hit);
+  if (r.last_write_us > 0)
+    printf("power cut: the last card write was %lld ms before the cut\n",
+           static_cast<long long>((cut_us - r.last_write_us) / 1000));
+  if (rc != 0) return fail("power cut: the card's write-back journal could not be applied whole: %s", strerror(errno));
+  return 0;
+}
+
 int power_verb(const Args &args) {
+  if (args.size() == 1 && args[0] == "cut") return power_cut();
   if (args.size() != 1 || (args[0] != "on" && args[0] != "off")) return usage_error("power");
   return drive(kPinPower, args[0] == "on");
 }
@@ -126,7 +177,9 @@ int press_verb(const Args &args) {
 const VerbRegistrar reg_pin{{"pin", "pin N [0|1|stuck|free]",
                               "read pin N, drive it from outside, or make its reads hang (a stuck driver) and free it",
                               pin_verb}};
-const VerbRegistrar reg_power{{"power", "power on|off", "external power (pin 26)", power_verb}};
+const VerbRegistrar reg_power{{"power", "power on|off|cut",
+                                "external power (pin 26); cut: all power gone, programs killed, card keeps what it wrote back",
+                                power_verb}};
 const VerbRegistrar reg_avcable{
     {"avcable", "avcable in|out", "analogue video cable (pin 27)", avcable_verb}};
 const VerbRegistrar reg_revision{

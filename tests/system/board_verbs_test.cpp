@@ -3,6 +3,7 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <signal.h>
+#include <string.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -273,6 +274,39 @@ TEST_F(BoardVerbs, ClockSetAndSpeedMoveTheBoardClockOnly) {
   EXPECT_DOUBLE_EQ(plat_clock_speed(), 50.0);
   EXPECT_EQ(boardctl({"clock", "speed", "0"}), 2);
   EXPECT_EQ(boardctl({"clock", "set", "yesterday"}), 2);
+}
+
+// A power cut ends every program of the board at once, drops the power pin, and the card keeps
+// what it had written back: here a file older than the window stays, a young one loses its bytes.
+TEST_F(BoardVerbs, PowerCutEndsTheProgramsAndKeepsWhatTheCardWroteBack) {
+  std::string out;
+  ASSERT_EQ(boardctl({"card", "writeback"}, &out), 0);
+  EXPECT_EQ(out, "5\n");
+  for (const char *bad : {"-1", "x", "3601"}) EXPECT_EQ(boardctl({"card", "writeback", bad}), 2) << bad;
+  auto put = [](const char *path, const char *text) {
+    int fd = plat_open(path, O_WRONLY | O_CREAT | O_TRUNC);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(plat_write(fd, text, strlen(text)), static_cast<ssize_t>(strlen(text)));
+    plat_close(fd);
+  };
+  put("/mnt/mmc/old.txt", "old");
+  board::set_now_us(board::now_us() + 6000000);
+  put("/mnt/mmc/young.txt", "young");
+  pid_t a = start_board_program("dashrecd"), b = start_board_program("seekerd");
+  ASSERT_GT(a, 0);
+  ASSERT_GT(b, 0);
+  ASSERT_EQ(boardctl({"power", "cut"}, &out), 0);
+  EXPECT_NE(out.find("2 program(s) ended; the card lost 1 write(s), 5 bytes, in 1 file(s)"), std::string::npos) << out;
+  EXPECT_TRUE(ended(a, true));
+  EXPECT_TRUE(ended(b, true));
+  EXPECT_EQ(read(host("/mnt/mmc/old.txt")), "old");
+  EXPECT_EQ(read(host("/mnt/mmc/young.txt")), "");
+  CSL_GpioHndl h;
+  ASSERT_EQ(CSL_gpioOpen(&h), 0);
+  EXPECT_EQ(CSL_gpioGet(&h, 26), 0);
+  ASSERT_EQ(boardctl({"power", "on"}), 0);
+  EXPECT_EQ(CSL_gpioGet(&h, 26), 1);
+  CSL_gpioClose(&h);
 }
 
 TEST_F(BoardVerbs, StateSummarisesTheBoard) {

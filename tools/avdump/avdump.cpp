@@ -49,6 +49,12 @@ const OptionDef kOptions[] = {
      [](const char *v, AvdumpOptions *o) { o->aac = v; return *v != '\0'; }},
     {"--mp4", "FILE", "one MP4 file made by the recorder's intake, frame buffer and writer",
      [](const char *v, AvdumpOptions *o) { o->mp4 = v; return *v != '\0'; }},
+    {"--record", "DIR",
+     "consecutive MP4 files of --seconds each (cut on a key frame), named like the recorder's, in the "
+     "card folder DIR (a device path such as /mnt/mmc/Roadlens/Record), written through the board's card",
+     [](const char *v, AvdumpOptions *o) { o->record = v; return *v == '/'; }},
+    {"--files", "K", "with --record: end after K files (default 0: record until stopped)",
+     [](const char *v, AvdumpOptions *o) { return to_int(v, 0, 1000000, &o->files); }},
     {"--proc-id", "P", "process id (reply type) to use, 1..20 (default 17, the recorder's)",
      [](const char *v, AvdumpOptions *o) { return to_int(v, 1, 20, &o->proc_id); }},
 };
@@ -58,7 +64,8 @@ const OptionDef kOptions[] = {
 const char *avdump_usage() {
   static std::string u;
   if (u.empty()) {
-    u = "usage: avdump --seconds N [--h264 FILE] [--aac FILE] [--mp4 FILE] [--proc-id P]\n"
+    u = "usage: avdump --seconds N [--h264 FILE] [--aac FILE] [--mp4 FILE] [--record DIR [--files K]]\n"
+        "              [--proc-id P]\n"
         "Takes the main video and audio streams of the AV server running on the board in\n"
         "$ROADLENS_ROOT, as the recorder does.\n";
     for (const OptionDef &d : kOptions)
@@ -101,12 +108,20 @@ bool avdump_parse(int argc, char **argv, AvdumpOptions *o, std::string *err) {
     *err = "--seconds is required";
     return false;
   }
-  if (o->h264.empty() && o->aac.empty() && o->mp4.empty()) {
-    *err = "nothing to write: give --h264 and/or --aac, or --mp4";
+  if (o->h264.empty() && o->aac.empty() && o->mp4.empty() && o->record.empty()) {
+    *err = "nothing to write: give --h264 and/or --aac, or --mp4, or --record";
     return false;
   }
-  if (!o->mp4.empty() && (!o->h264.empty() || !o->aac.empty())) {
+  if (!o->mp4.empty() && (!o->h264.empty() || !o->aac.empty() || !o->record.empty())) {
     *err = "--mp4 takes the streams by itself: give it alone";
+    return false;
+  }
+  if (!o->record.empty() && (!o->h264.empty() || !o->aac.empty())) {
+    *err = "--record takes the streams by itself: give it alone";
+    return false;
+  }
+  if (o->files > 0 && o->record.empty()) {
+    *err = "--files goes with --record";
     return false;
   }
   return true;

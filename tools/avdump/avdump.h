@@ -20,6 +20,8 @@ struct AvdumpOptions {
   std::string h264;        // H.264 Annex B output, "" for none
   std::string aac;         // ADTS AAC output, "" for none
   std::string mp4;         // MP4 file made by the recorder's intake and writer, "" for none
+  std::string record;      // card folder (device path) for consecutive MP4 files, "" for none
+  int files = 0;           // with `record`: files to finish before ending (0: until stopped)
   int proc_id = 17;        // reply type; the recorder's own id unless told otherwise
 };
 

@@ -45,10 +45,10 @@ int main(int argc, char **argv) {
     fprintf(stderr, "avdump: %s\n", err.c_str());
     return rc;
   }
-  if (!o.mp4.empty()) {
+  if (!o.mp4.empty() || !o.record.empty()) {
     Mp4RunStats st;
     rc = avdump_mp4_run(o, o.mp4, &st, &err);
-    printf("%s\n", describe_mp4_stats(o.mp4, st).c_str());
+    printf("%s\n", describe_mp4_stats(o.record.empty() ? o.mp4 : o.record, st).c_str());
     if (rc != AVDUMP_OK) fprintf(stderr, "avdump: %s\n", err.c_str());
     VidraInterfaceExit();
     return final_status(rc);

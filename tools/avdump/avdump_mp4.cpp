@@ -6,6 +6,7 @@
 #include <stdio.h>
 #include <string.h>
 #include <sys/uio.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -30,25 +31,41 @@ constexpr uint64_t kStallMs = 5000;
 // The writer's look at the frame buffer when it found nothing new (board ms).
 constexpr uint64_t kReaderPollMs = 20;
 
-// The MP4 file on the PC, counting what goes through it.
-class PcFileSink : public ML_MP4_SINK {
+// The MP4 file, counting what goes through it: on the PC (--mp4), or on the board's card
+// (--record), where the board's card faults and write-back apply.
+class CountingSink : public ML_MP4_SINK {
  public:
-  explicit PcFileSink(int fd, Mp4RunStats *s) : fd_(fd), s_(s) {}
+  CountingSink(bool card, Mp4RunStats *s) : card_(card), s_(s) {}
+  void set_fd(int fd) { fd_ = fd; }
   ssize_t Writev(const struct iovec *iov, int iovcnt) override {
     s_->write_calls++;
-    ssize_t w = ::writev(fd_, iov, iovcnt);
+    ssize_t w = card_ ? plat_writev(fd_, iov, iovcnt) : ::writev(fd_, iov, iovcnt);
     if (w > 0) s_->file_bytes += static_cast<uint64_t>(w);
     return w;
   }
   ssize_t Pwrite(const void *buf, size_t len, uint64_t offset) override {
     s_->write_calls++;
-    return ::pwrite(fd_, buf, len, static_cast<off_t>(offset));
+    return card_ ? plat_pwrite(fd_, buf, len, static_cast<off_t>(offset))
+                 : ::pwrite(fd_, buf, len, static_cast<off_t>(offset));
   }
+  int Sync() override { return card_ ? plat_fsync(fd_) : ::fsync(fd_); }
 
  private:
-  int fd_;
+  bool card_;
+  int fd_ = -1;
   Mp4RunStats *s_;
 };
+
+// The recorder's name for a normal recording that begins at `ts_ms` (board local time).
+std::string recording_name(const std::string &dir, uint64_t ts_ms) {
+  time_t secs = static_cast<time_t>(ts_ms / 1000);
+  struct tm tm;
+  localtime_r(&secs, &tm);
+  char name[64];
+  snprintf(name, sizeof name, "/%04d%02d%02d_%02d%02d%02d_N.mp4", tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday,
+           tm.tm_hour, tm.tm_min, tm.tm_sec);
+  return dir + name;
+}
 
 // Size of the main stream's pictures from its current frame; false when none comes.
 bool picture_size(uint16_t *w, uint16_t *h) {
@@ -69,16 +86,31 @@ bool picture_size(uint16_t *w, uint16_t *h) {
 
 int avdump_mp4_run(const AvdumpOptions &o, const std::string &path, Mp4RunStats *stats, std::string *err) {
   *stats = Mp4RunStats{};
+  const bool record = !o.record.empty();
   uint16_t width = 0, height = 0;
   if (!picture_size(&width, &height)) {
     *err = "the AV server sends no video";
     return AVDUMP_FAILED;
   }
-  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-  if (fd < 0) {
-    *err = "cannot create " + path + ": " + strerror(errno);
-    return AVDUMP_FAILED;
-  }
+  CountingSink sink(record, stats);
+  int fd = -1;
+  std::string file = path;
+  // Opens the next file (for --record named after the key frame it begins with).
+  auto open_file = [&](uint64_t ts_ms) -> bool {
+    if (record) {
+      file = recording_name(o.record, ts_ms);
+      fd = plat_open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    } else {
+      fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    }
+    if (fd < 0) {
+      *err = "cannot create " + file + ": " + strerror(errno);
+      return false;
+    }
+    sink.set_fd(fd);
+    return true;
+  };
+  if (!record && !open_file(0)) return AVDUMP_FAILED;
 
   // The recorder's intake and buffer.
   closeapp_flag = 0;
@@ -86,7 +118,7 @@ int avdump_mp4_run(const AvdumpOptions &o, const std::string &path, Mp4RunStats 
   capture_aud_enable = 1;
   int rc = BB_BUFFER_Create(&g_pBufferInst, kBufferBps + CAPTURE_AUDIO_BPS, CAPTURE_BUFFER_SECONDS);
   if (rc != 0) {
-    ::close(fd);
+    if (fd >= 0) ::close(fd);
     *err = "cannot create the frame buffer (" + std::to_string(rc) + ")";
     return AVDUMP_FAILED;
   }
@@ -95,7 +127,6 @@ int avdump_mp4_run(const AvdumpOptions &o, const std::string &path, Mp4RunStats 
   static BBFileFormat f;
   f = BBFileFormat{};
   f.curr_fp = fd;
-  PcFileSink sink(fd, stats);
   f.pSink = &sink;
   f.unMaxRecordTime = std::max<uint32_t>(190, static_cast<uint32_t>(o.seconds) + 10);
   if (ML_MP4_SetStream(&f, VIDEO_STREAM, PM_CODEC_TYPE_H264, width, height, 0, 0, 0, 66, 1, 0, 30) != 0 ||
@@ -103,7 +134,7 @@ int avdump_mp4_run(const AvdumpOptions &o, const std::string &path, Mp4RunStats 
     ML_MP4_FreeStreams(&f);
     BB_BUFFER_Delete(g_pBufferInst);
     g_pBufferInst = nullptr;
-    ::close(fd);
+    if (fd >= 0) ::close(fd);
     *err = "cannot allocate the sample tables";
     return AVDUMP_FAILED;
   }
@@ -129,8 +160,26 @@ int avdump_mp4_run(const AvdumpOptions &o, const std::string &path, Mp4RunStats 
     intake_over = true;
   });
 
-  // The recording side: reads the buffer in order, opens the file on a key frame, hands every
-  // frame of N seconds to the writer, then closes the file.
+  // Finishes the open file: moov (synced to the medium by the writer), then the descriptor.
+  auto finish_file = [&]() -> bool {
+    bool ok = WriteMoovBox(&f) == 0;
+    ML_MP4_ResetFile(&f);
+    int c = record ? plat_close(fd) : ::close(fd);
+    fd = -1;
+    f.curr_fp = -1;
+    if (ok && c == 0) {
+      stats->files++;
+      if (record) printf("finished %s\n", file.c_str());
+      fflush(stdout);
+      return true;
+    }
+    if (reader_err.empty()) reader_err = "finishing " + file + " failed: " + strerror(errno);
+    return false;
+  };
+
+  // The recording side: reads the buffer in order, opens a file on a key frame, hands every
+  // frame of N seconds to the writer, then closes the file (--record: at the first key frame
+  // after N seconds, which opens the next file).
   {
     BB_BUFFER *prev = nullptr;
     bool open = false;
@@ -152,31 +201,48 @@ int avdump_mp4_run(const AvdumpOptions &o, const std::string &path, Mp4RunStats 
       prev = b;
       last_news = plat_monotonic_ms();
       bool video = b->StreamType == BB_STYPE_VIDEO;
+      bool key = video && b->FrameType == BB_FTYPE_I_FRAME;
+      if (open && video && b->ulTimestamp >= end) {
+        if (!record) break;
+        if (key) {
+          open = false;
+          if (!finish_file()) break;
+          if (o.files > 0 && stats->files >= static_cast<uint64_t>(o.files)) break;
+        }
+      }
       if (!open) {
-        if (!video || b->FrameType != BB_FTYPE_I_FRAME) continue;
+        if (!key) continue;
+        if (record) {
+          if (!open_file(b->ulTimestamp)) { reader_err = *err; break; }
+          f.curr_fp = fd;
+        }
         SPSPPS_INFO ps;
         spspps_copy(&ps);
         ML_MP4_BeginFile(&f, b->ulTimestamp, ps.sps_data, ps.sps_len, ps.pps_data, ps.pps_len);
         end = b->ulTimestamp + span;
         open = true;
       }
-      if (video && b->ulTimestamp >= end) break;
-      if (!video && b->ulTimestamp >= end) continue;  // audio beyond the span
+      if (!record && !video && b->ulTimestamp >= end) continue;  // audio beyond the span
       int r = ML_MP4_PushSample(&f, video ? VIDEO_STREAM : AUDIO_STREAM,
                                 reinterpret_cast<const unsigned char *>(b->pData), b->unSize, b->ulTimestamp);
-      if (r < 0) { reader_err = "writing " + path + " failed: " + strerror(errno); break; }
+      if (r < 0) { reader_err = "writing " + file + " failed: " + strerror(errno); break; }
+      if (record && key) {
+        // How far the writing is behind the camera: what a power cut finds still in memory.
+        printf("key frame %llu written at board time %llu\n", static_cast<unsigned long long>(b->ulTimestamp),
+               static_cast<unsigned long long>(plat_now_ms()));
+        fflush(stdout);
+      }
       stats->media_bytes += b->unSize;
       if (video) {
         if (stats->video_frames++ == 0) stats->first_video_ms = b->ulTimestamp;
         stats->last_video_ms = b->ulTimestamp;
-        if (b->FrameType == BB_FTYPE_I_FRAME) stats->key_frames++;
+        if (key) stats->key_frames++;
       } else if (b->ulTimestamp >= f.ulRecordStartTime) {
         if (stats->audio_frames++ == 0) stats->first_audio_ms = b->ulTimestamp;
       }
     }
     // What was recorded is finished even when the stream broke off.
-    if (open && WriteMoovBox(&f) != 0 && reader_err.empty()) reader_err = "finishing " + path + " failed";
-    ML_MP4_ResetFile(&f);
+    if (open) finish_file();
   }
   done = true;
   if (closeapp_flag.load() == 0) closeapp_flag = CLOSE_NORMAL;  // ends the intake's waits
@@ -196,7 +262,8 @@ int avdump_mp4_run(const AvdumpOptions &o, const std::string &path, Mp4RunStats 
     if (reader_err.empty()) reader_err = "the AV server does not answer";
   }
   ML_MP4_FreeStreams(&f);
-  int close_rc = ::close(fd);
+  int close_rc = 0;
+  if (fd >= 0) close_rc = record ? plat_close(fd) : ::close(fd);  // a file never begun (no key frame)
   closeapp_flag = 0;
   if (reader_err.empty() && stats->video_frames == 0) reader_err = "no video frame came from the AV server";
   if (!reader_err.empty()) {
@@ -204,7 +271,7 @@ int avdump_mp4_run(const AvdumpOptions &o, const std::string &path, Mp4RunStats 
     return AVDUMP_FAILED;
   }
   if (close_rc != 0) {
-    *err = "closing " + path + " failed: " + strerror(errno);
+    *err = "closing " + file + " failed: " + strerror(errno);
     return AVDUMP_FAILED;
   }
   return AVDUMP_OK;

@@ -19,9 +19,12 @@ struct Mp4RunStats {
   // The intake's share: requests to the AV server (with and without reply), its sleeps, and the
   // writer's looks at an empty frame buffer.
   uint64_t exchanges = 0, intake_sleeps = 0, intake_video_frames = 0, reader_sleeps = 0;
+  uint64_t files = 0;         // files finished
 };
 
 // Takes o.seconds of video (and the audio of that time) from the AV server avdump_connect
-// attached to and writes them to `path`. AVDUMP_OK, or AVDUMP_FAILED with a message.
+// attached to and writes them to `path` (a PC file); with o.record, files of o.seconds each into
+// that card folder, one after the other, until o.files are finished (0: until stopped).
+// AVDUMP_OK, or AVDUMP_FAILED with a message.
 int avdump_mp4_run(const AvdumpOptions &o, const std::string &path, Mp4RunStats *stats, std::string *err);
 std::string describe_mp4_stats(const std::string &path, const Mp4RunStats &s);

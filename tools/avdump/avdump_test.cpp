@@ -26,6 +26,10 @@ TEST(AvdumpOptions, Parsing) {
   EXPECT_EQ(17, o.proc_id);
   ASSERT_TRUE(parse({"--seconds=2", "--aac", "b.aac", "--proc-id", "5"}, &o, &err));
   EXPECT_EQ(5, o.proc_id);
+  AvdumpOptions r;
+  ASSERT_TRUE(parse({"--seconds=3", "--record", "/mnt/mmc/Roadlens/Record", "--files", "4"}, &r, &err)) << err;
+  EXPECT_EQ("/mnt/mmc/Roadlens/Record", r.record);
+  EXPECT_EQ(4, r.files);
 
   const struct {
     std::vector<const char *> args;
@@ -38,6 +42,10 @@ TEST(AvdumpOptions, Parsing) {
       {{"--seconds", "5", "--h264"}, "--h264 needs FILE"},
       {{"--seconds", "5", "--h264", "a", "--proc-id", "21"}, "bad value \"21\" for --proc-id"},
       {{"--seconds", "5", "--mp3", "a"}, "unknown option \"--mp3\""},
+      {{"--seconds", "5", "--record", "Record"}, "bad value \"Record\" for --record"},
+      {{"--seconds", "5", "--record", "/mnt/mmc/R", "--aac", "a"}, "--record takes the streams by itself"},
+      {{"--seconds", "5", "--mp4", "a.mp4", "--record", "/mnt/mmc/R"}, "--mp4 takes the streams by itself"},
+      {{"--seconds", "5", "--mp4", "a.mp4", "--files", "2"}, "--files goes with --record"},
   };
   for (const auto &b : bad) {
     AvdumpOptions x;

@@ -63,7 +63,10 @@ struct State {
   std::atomic<int32_t> nand_not_yaffs2; // 1: the mount table says /mnt/nand is not yaffs2
   std::atomic<int32_t> mtd_cut_nth;     // > 0: the power is cut halfway through the N-th
                                         // nandwrite from now (then 0)
-  std::atomic<int32_t> reserved[10];
+  // The card's write-back window (board ms): a power cut loses the card writes younger than this
+  // that no fsync covered. 0: every write reaches the card at once.
+  std::atomic<int32_t> card_writeback_ms;
+  std::atomic<int32_t> reserved[9];
 };
 
 // The board root of this process (ROADLENS_ROOT), "" when none.
@@ -82,6 +85,17 @@ int64_t monotonic_us();  // board monotonic clock, us
 double speed();
 void set_now_us(int64_t board_us);
 void set_speed(double factor);
+
+// Power cut on the card: takes back, newest first, every card write that a cut at board time
+// `cut_us` loses (younger than the write-back window and not covered by an fsync), so the card
+// keeps what a FAT card with write-back keeps. Each write is taken back at most once.
+struct CutReport {
+  unsigned writes_lost = 0;   // card writes taken back
+  unsigned files_hit = 0;     // files that lost something
+  uint64_t bytes_lost = 0;    // bytes those writes had written
+  int64_t last_write_us = 0;  // board time of the newest card write before the cut (0: none known)
+};
+int card_power_cut(int64_t cut_us, CutReport *report);
 
 // Rewrites "<root>/proc/mounts" from the state.
 void write_mount_table();
