@@ -398,8 +398,6 @@ ssize_t plat_writev(int fd, const struct iovec *iov, int iovcnt) {
       errno = e;
       return -1;
     }
-    size_t len = 0;
-    for (int i = 0; i < iovcnt; i++) len += iov[i].iov_len;
     cardjournal::before_write(fd, -1, len);
   }
   return writev(fd, iov, iovcnt);
