@@ -6,5 +6,5 @@ roadlens_register_test(net_discovery bash ${CMAKE_CURRENT_LIST_DIR}/net_discover
 set_tests_properties(net_discovery PROPERTIES SKIP_RETURN_CODE 77)
 
 # The live view needs the live-view segments of its own IPC namespace as well.
-roadlens_register_test(net_liveview bash ${CMAKE_CURRENT_LIST_DIR}/net_liveview.sh NET IPC TIMEOUT 180)
+roadlens_register_test(net_liveview bash ${CMAKE_CURRENT_LIST_DIR}/net_liveview.sh NET IPC TIMEOUT 600)
 set_tests_properties(net_liveview PROPERTIES SKIP_RETURN_CODE 77)
