@@ -57,7 +57,7 @@ for i in 1 2 3; do
   pid=""
   for _ in $(seq 100); do pid=$(pgrep -P "$tpid" -f "avdump --seconds" | head -n 1 || true); [ -n "$pid" ] && break; sleep 0.05; done
   mem=$(watch_memory "$pid")
-  wait "$tpid"
+  wait "$tpid" || { echo "bench_avlink: avdump --mp4 failed: $(grep -v '^TIME' "$work/err" | grep avdump)" >&2; exit 1; }
   t=$(grep "^TIME" "$work/err")
   ours="$ours$(awk '{print $2 + $3}' <<<"$t") $mem $(grep '^mp4 ' "$work/out" | tr ' ' '_')"$'\n'
 done

@@ -16,6 +16,8 @@
 #include <mutex>
 #include <vector>
 
+extern char **environ;
+
 namespace board {
 namespace {
 
@@ -32,9 +34,19 @@ std::vector<std::unique_ptr<Board>> *g_boards = new std::vector<std::unique_ptr<
 
 State *map_state(const std::string &path, bool create);
 
-Board *current() {
-  // The fast path compares without building a string: it runs on every card write and clock read.
-  const char *env = getenv("ROADLENS_ROOT");
+// Where ROADLENS_ROOT was found last: the environment array, the slot and the entry in it. While
+// all three are unchanged the variable is unchanged (setenv puts a new entry in the slot, or makes
+// a new array), so a lookup costs two loads instead of a search of the environment.
+struct EnvSeen {
+  char **environment;
+  size_t slot;
+  const char *entry;
+  Board *board;
+};
+std::atomic<EnvSeen *> g_seen{nullptr};
+std::vector<std::unique_ptr<EnvSeen>> *g_seens = new std::vector<std::unique_ptr<EnvSeen>>;  // owns every entry
+
+Board *lookup(const char *env) {
   if (!env) env = "";
   Board *b = g_board.load(std::memory_order_acquire);
   if (b && strcmp(b->env.c_str(), env) == 0) return b;
@@ -51,6 +63,23 @@ Board *current() {
   }
   g_board.store(nb, std::memory_order_release);
   return nb;
+}
+
+Board *current() {
+  // Runs on every card write and clock read.
+  char **environment = environ;
+  EnvSeen *seen = g_seen.load(std::memory_order_acquire);
+  if (seen && seen->environment == environment && environment[seen->slot] == seen->entry) return seen->board;
+  static const char kName[] = "ROADLENS_ROOT=";
+  for (size_t i = 0; environment && environment[i]; ++i) {
+    if (strncmp(environment[i], kName, sizeof(kName) - 1) != 0) continue;
+    Board *b = lookup(environment[i] + sizeof(kName) - 1);
+    std::lock_guard<std::mutex> lock(g_board_mutex);
+    g_seens->push_back(std::make_unique<EnvSeen>(EnvSeen{environment, i, environment[i], b}));
+    g_seen.store(g_seens->back().get(), std::memory_order_release);
+    return b;
+  }
+  return lookup(nullptr);  // not set: looked for again next time
 }
 
 int64_t host_mono_us() {

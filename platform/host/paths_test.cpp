@@ -29,6 +29,38 @@ TEST(Paths, MapIntoTheBoardAndNeverAboveIt) {
   for (const auto &c : cases) EXPECT_EQ(plat_path(c.dev), c.host) << c.dev;
 }
 
+// The board lookup is kept between calls; any change of ROADLENS_ROOT (another board, the same
+// one again, the variable gone and back, another variable added) is still followed at once.
+TEST(Paths, TheBoardFollowsEveryChangeOfTheRoot) {
+  TestBoard a;
+  const std::string ra = a.root();
+  TestBoard b;  // now the current board
+  const std::string rb = b.root();
+  const struct {
+    const char *root;  // nullptr: unset, then set to the first board
+    const char *other; // another variable set at the same time, or nullptr
+    std::string want;
+  } steps[] = {
+      {ra.c_str(), nullptr, ra + "/tmp"},       {rb.c_str(), nullptr, rb + "/tmp"},
+      {ra.c_str(), nullptr, ra + "/tmp"},       {ra.c_str(), "ROADLENS_PATHS_TEST_X", ra + "/tmp"},
+      {rb.c_str(), "ROADLENS_PATHS_TEST_Y", rb + "/tmp"}, {nullptr, nullptr, ra + "/tmp"},
+  };
+  for (const auto &s : steps) {
+    if (s.root) {
+      setenv("ROADLENS_ROOT", s.root, 1);
+    } else {  // gone and set again (a board without a root would stop the program)
+      unsetenv("ROADLENS_ROOT");
+      setenv("ROADLENS_ROOT", ra.c_str(), 1);
+    }
+    if (s.other) setenv(s.other, "1", 1);
+    EXPECT_EQ(plat_path("/tmp"), s.want) << (s.root ? s.root : "(unset)");
+    EXPECT_EQ(plat_path("/tmp"), s.want) << "asked again";
+  }
+  unsetenv("ROADLENS_PATHS_TEST_X");
+  unsetenv("ROADLENS_PATHS_TEST_Y");
+  setenv("ROADLENS_ROOT", rb.c_str(), 1);
+}
+
 TEST(Paths, CardNamesResolveWithoutRegardToCase) {
   TestBoard b;
   ASSERT_EQ(plat_mkdir("/mnt/mmc/Roadlens"), 0);

@@ -105,8 +105,9 @@ int av_start(const Args &args) {
     execv(exe.c_str(), argv.data());
     _exit(127);
   }
-  // Ready when its state file names it running (the media load takes a moment).
-  for (int i = 0; i < 3000; ++i) {
+  // Ready when its state file names it running (the media load takes a moment, longer on a busy
+  // PC: the limit is generous).
+  for (int i = 0; i < 12000; ++i) {
     const std::string t = state_text();
     if (state_value(t, "state") == "running" && state_value(t, "pid") == std::to_string(child)) {
       printf("av: av_server.out runs (pid %d), %s %s %s bit/s, console %s\n", static_cast<int>(child),
@@ -122,7 +123,7 @@ int av_start(const Args &args) {
     sleep_real_ms(10);
   }
   kill(child, SIGTERM);
-  return fail("av start: av_server.out did not come up within 30 s; see %s", kAvLog);
+  return fail("av start: av_server.out did not come up within 120 s; see %s", kAvLog);
 }
 
 int av_stop() {

@@ -28,6 +28,15 @@ namespace {
 constexpr unsigned kBufferBps = 12 * 1000 * 1000;
 // A stream that brings nothing new for this long (board ms) has stopped.
 constexpr uint64_t kStallMs = 5000;
+// A stream that brings nothing new for this long in PC time (not board time: a busy PC or a
+// sped-up board clock must not turn a slow moment into a stop) has stopped.
+constexpr uint64_t kStallRealMs = 5000;
+
+uint64_t real_ms() {
+  struct timespec ts;
+  clock_gettime(CLOCK_MONOTONIC, &ts);
+  return static_cast<uint64_t>(ts.tv_sec) * 1000u + static_cast<uint64_t>(ts.tv_nsec) / 1000000u;
+}
 // The writer's look at the frame buffer when it found nothing new (board ms).
 constexpr uint64_t kReaderPollMs = 20;
 
@@ -184,7 +193,7 @@ int avdump_mp4_run(const AvdumpOptions &o, const std::string &path, Mp4RunStats 
     BB_BUFFER *prev = nullptr;
     bool open = false;
     uint64_t end = 0;
-    uint64_t last_news = plat_monotonic_ms();
+    uint64_t last_news = real_ms();
     // N seconds of video hold N x rate frames: the span ends half a frame (at 30 fps) early, so a
     // frame stamped a little late is not counted twice.
     const uint64_t span = static_cast<uint64_t>(o.seconds) * 1000 - 16;
@@ -192,14 +201,14 @@ int avdump_mp4_run(const AvdumpOptions &o, const std::string &path, Mp4RunStats 
       BB_BUFFER *b = BB_BUFFER_GetNextNode(g_pBufferInst, prev, 0);
       if (!b) {
         if (intake_over.load()) { reader_err = "the frame intake stopped (" + std::to_string(intake_rc.load()) + ")"; break; }
-        if (plat_monotonic_ms() - last_news > kStallMs) { reader_err = "the AV server stopped sending frames"; break; }
+        if (real_ms() - last_news > kStallRealMs) { reader_err = "the AV server stopped sending frames"; break; }
         // The buffer holds 15 s: the writer need not follow each frame the moment it comes.
         stats->reader_sleeps++;
         plat_sleep_ms(kReaderPollMs);
         continue;
       }
       prev = b;
-      last_news = plat_monotonic_ms();
+      last_news = real_ms();
       bool video = b->StreamType == BB_STYPE_VIDEO;
       bool key = video && b->FrameType == BB_FTYPE_I_FRAME;
       if (open && video && b->ulTimestamp >= end) {
@@ -247,9 +256,10 @@ int avdump_mp4_run(const AvdumpOptions &o, const std::string &path, Mp4RunStats 
   done = true;
   if (closeapp_flag.load() == 0) closeapp_flag = CLOSE_NORMAL;  // ends the intake's waits
 
-  // The intake comes back at once unless the AV server stopped answering a request.
-  uint64_t give_up = plat_monotonic_ms() + kStallMs;
-  while (!intake_over.load() && plat_monotonic_ms() < give_up) plat_sleep_ms(5);
+  // The intake comes back at once, or when its request to an AV server that stopped answering
+  // runs out of time.
+  uint64_t give_up = real_ms() + static_cast<uint64_t>(VidraExchangeLimit()) + kStallRealMs;
+  while (!intake_over.load() && real_ms() < give_up) usleep(5000);
   bool intake_back = intake_over.load();
   if (intake_back) {
     intake.join();
