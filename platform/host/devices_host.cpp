@@ -38,7 +38,8 @@ struct I2cFd {
 };
 
 std::mutex g_i2c_mutex;
-std::unordered_map<int, I2cFd> g_i2c;
+// Never destroyed: detached threads may still close descriptors while the process exits.
+std::unordered_map<int, I2cFd> &g_i2c = *new std::unordered_map<int, I2cFd>;
 
 time_t rtc_now(int fd) {
   char buf[64] = {0};

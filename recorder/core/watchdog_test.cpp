@@ -3,6 +3,7 @@
 #include "watchdog.h"
 
 #include <gtest/gtest.h>
+#include <dirent.h>
 #include <unistd.h>
 
 #include <fstream>
@@ -43,6 +44,17 @@ class Watchdog : public ::testing::Test {
   }
   TestBoard board_;
 };
+
+// Threads of this process.
+int thread_count() {
+  int n = 0;
+  if (DIR *d = opendir("/proc/self/task")) {
+    while (struct dirent *e = readdir(d))
+      if (e->d_name[0] != '.') n++;
+    closedir(d);
+  }
+  return n;
+}
 
 // The codes a check logged, in order.
 std::string codes(const std::string &log) {
@@ -106,6 +118,7 @@ TEST_F(Watchdog, ThreadFeedsThenClosesWithTheMagicCharacter) {
     std::string r = record();
     return r.find("feed") != r.rfind("feed");
   })) << "no second feed: " << record();
+  const int threads_running = thread_count();
   EXPECT_NE(board_.command_log().find("killall -9 telnetd"), std::string::npos);
   EXPECT_EQ(board::state()->wd_armed.load(), 1);
   closeapp_flag.store(CLOSE_NORMAL);
@@ -114,11 +127,20 @@ TEST_F(Watchdog, ThreadFeedsThenClosesWithTheMagicCharacter) {
   std::string r = record();
   EXPECT_NE(r.find(" V\n"), std::string::npos) << r;
   EXPECT_NE(r.find(" close\n"), std::string::npos) << r;
+  // The thread has ended before the board goes away.
+  EXPECT_TRUE(wait_for([&] { return thread_count() < threads_running; })) << "the watchdog thread is still running";
 }
 
 TEST_F(Watchdog, MissingDeviceEndsTheProcess) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
   unlink(board_.host("/dev/watchdog").c_str());
-  EXPECT_EXIT(watchdog_main(nullptr), ::testing::ExitedWithCode(1), "watchdog");
+  // As in the recorder, the body runs on a thread of its own.
+  EXPECT_EXIT(
+      {
+        watchdog_start();
+        for (;;) pause();
+      },
+      ::testing::ExitedWithCode(1), "watchdog");
 }
 
 }  // namespace

@@ -40,6 +40,16 @@ wait_for() {
   ok "$what"
 }
 
+# wait_for_quietly SECONDS COMMAND...: like wait_for, but only returns 1 when time runs out.
+wait_for_quietly() {
+  local end=$((SECONDS + $1))
+  shift
+  until "$@" >/dev/null 2>&1; do
+    [ $SECONDS -lt "$end" ] || return 1
+    sleep 0.1
+  done
+}
+
 # A new board, its clock SPEED times faster, a card with the log folder.
 core_board() {
   bc create "$ROADLENS_ROOT" >/dev/null

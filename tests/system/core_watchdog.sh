@@ -3,8 +3,10 @@
 # every 10 s the missing loops are named in bit order and nothing is fed, and the board's
 # hardware watchdog restarts the board after its timeout.
 source "$(dirname "$0")/core_lib.sh" core-watchdog
-core_board 20
-bc watchdog timeout 30
+# The check's shell commands run at PC speed, so a moderate speed keeps two checks well inside
+# the board's watchdog timeout on a busy machine.
+core_board 5
+bc watchdog timeout 120
 core_rig_start
 wait_for 60 "the watchdog fed twice" sh -c "[ \$(grep -c ' feed$' '$ROADLENS_ROOT/.board/watchdog') -ge 2 ]"
 bc pin 27 stuck
@@ -17,7 +19,7 @@ head -n 2 "$work/codes" | tr '\n' ' ' | grep -q '^EOUT1-6 EOUT1-7 $' || fail "co
 # Nothing fed after the stall was noticed.
 last_feed=$(grep ' feed$' "$ROADLENS_ROOT/.board/watchdog" | tail -n 1 | cut -d' ' -f1)
 timeout_line=$(grep 'timeout' "$ROADLENS_ROOT/.board/watchdog" | cut -d' ' -f1)
-[ $((timeout_line - last_feed)) -ge 30000 ] || fail "fed within the timeout before the restart"
+[ $((timeout_line - last_feed)) -ge 120000 ] || fail "fed within the timeout before the restart"
 ok "unfed for $(((timeout_line - last_feed) / 1000)) s of board time, then restarted"
 wait_for 60 "core_rig ended by the restart" sh -c "! kill -0 $rig_pid"
 rig_pid=""

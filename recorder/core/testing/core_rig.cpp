@@ -4,10 +4,12 @@
 // does not have (frame intake, recording, acceleration) reporting alive every 100 ms.
 //
 //   core_rig [--longkey SECONDS] [--audio-disable] [--avout N] [--led-recording 0|1]
-//            [--no-watchdog] [--play N]...
+//            [--no-watchdog] [--av] [--play N]...
 //
 // Prints "closeapp_flag=N" and "power_status_flag=N" on stdout whenever they change. --play asks
-// for the prompts in the order given, right after the threads start.
+// for the prompts in the order given, right after the threads start. --av attaches to the board's
+// running AV server first (boardctl av start), as the recorder does, so that the microphone and
+// display requests reach it.
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -20,6 +22,7 @@
 #include "globals.h"
 #include "led_manager.h"
 #include "platform/plat.h"
+#include "vidra_interface.h"
 #include "voice_prompt.h"
 #include "watchdog.h"
 
@@ -29,7 +32,7 @@ int main(int argc, char **argv) {
   config_load_defaults(&cfg);
   bb_config_live = &cfg;
   snprintf(path_sys_lang, sizeof path_sys_lang, "%s/ENG/WOMAN", VOICES_PATH);
-  bool watchdog = true;
+  bool watchdog = true, av = false;
   std::vector<unsigned> prompts;
   for (int i = 1; i < argc; i++) {
     const char *a = argv[i];
@@ -39,14 +42,19 @@ int main(int argc, char **argv) {
     else if (!strcmp(a, "--avout") && v) cfg.avout_type = atoi(argv[++i]);
     else if (!strcmp(a, "--led-recording") && v) cfg.led_recording = (char)atoi(argv[++i]);
     else if (!strcmp(a, "--no-watchdog")) watchdog = false;
+    else if (!strcmp(a, "--av")) av = true;
     else if (!strcmp(a, "--play") && v) prompts.push_back((unsigned)atoi(argv[++i]));
     else {
       fprintf(stderr, "usage: core_rig [--longkey S] [--audio-disable] [--avout N] [--led-recording 0|1] "
-                      "[--no-watchdog] [--play N]...\n");
+                      "[--no-watchdog] [--av] [--play N]...\n");
       return 2;
     }
   }
   setvbuf(stdout, nullptr, _IOLBF, 0);
+  if (av && VidraDrvInit(VIDRA_RECORDER_ID) != 0) {
+    fprintf(stderr, "core_rig: cannot attach to the AV server\n");
+    return 1;
+  }
   led_all_init();
   led_blink_timeset(LED_SECURITY, 10);
   led_mode(LED_SECURITY, LEDMODE_BLINK);
