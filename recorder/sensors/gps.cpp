@@ -324,7 +324,7 @@ int isvalid_gps_data(const char *b, unsigned size) {
 unsigned inserttime(char *data, unsigned cap, const char *in, unsigned inlen, const char *label) {
   if (cap == 0) return 0;
   data[0] = '\0';
-  if (!memchr(in, '\n', inlen)) return 0;
+  if (inlen == 0 || !memchr(in, '\n', inlen)) return 0;
   size_t ll = strlen(label);
   unsigned out = 0, good = 0;  // good: length after the last whole sentence and its line end
   bool cut = false;

@@ -8,10 +8,12 @@ set -euo pipefail
 source "$(dirname "$0")/av_lib.sh" sensors
 
 probe_pid=
+probe_status=
 stop_probe() {
   if [ -n "$probe_pid" ]; then
     kill -TERM "$probe_pid" 2>/dev/null || true
-    wait "$probe_pid" 2>/dev/null || true
+    probe_status=0
+    wait "$probe_pid" 2>/dev/null || probe_status=$?
     probe_pid=
   fi
 }
@@ -108,7 +110,9 @@ until [ "$(grep -c 'write_rtc\|DEBUG' "$work/probe.log" || true)" -ge $((n0 + 3)
   sleep 0.2
 done
 stop_probe
-grep -q '^stopped' "$work/probe.log" || fail "sensorprobe did not stop cleanly"
+[ "$probe_status" = 0 ] && grep -q '^stopped' "$work/probe.log" ||
+  fail "sensorprobe did not stop cleanly (status $probe_status)"
+! grep -Eq 'Sanitizer|runtime error' "$work/probe.log" || fail "sanitizer report in sensorprobe's output"
 
 # The position file: labelled sentences with correct checksums, the route's position.
 gps="$ROADLENS_ROOT/.board/card/Roadlens/Record/20240501_100000_N.gps"
