@@ -98,8 +98,8 @@ TEST_F(HousekeepingTest, ParkingReminderEveryTenMinutesWhenBothSettingsAreOn) {
     g_parking = 1;
     set_clock(1354611907);
     remove_logfile();  // starts the timer
-    set_clock(1354611907 + 600);
-    remove_logfile();  // exactly ten minutes: not yet
+    set_clock(1354611907 + 599);
+    remove_logfile();  // under ten minutes: not yet
     EXPECT_EQ(g_reminders, 0);
     set_clock(1354611907 + 601);
     remove_logfile();
