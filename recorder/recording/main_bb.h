@@ -6,6 +6,7 @@
 
 #include "av_launch.h"
 #include "bb_config.h"
+#include "common/globals.h"
 
 struct MainBB {
   AvEncoderSettings encoder;  // filled by the AV server launcher
@@ -16,13 +17,9 @@ struct MainBB {
 extern MainBB main_bb;
 
 // Words of the application core shared with the worker threads.
-extern int echo_thre_flag;                // liveness bits of the supervised loops
-extern pthread_mutex_t echo_thre_mutex;
 extern int is_morvenTestMode;             // 1 in test mode
 extern unsigned aud_enable;               // 1: audio is taken and recorded
 extern unsigned char revision_num;        // board revision from GPIO 59 and 58
 extern int Gps_enable;                    // 0 in this build: no ".gps" files
 
-// ORs `bit` into the liveness word.
-void echo_thre_set(unsigned bit);
 int morvenTestMode();
