@@ -6,7 +6,7 @@
 # without the recorder.
 set -euo pipefail
 source "$(dirname "$0")/boot_lib.sh" boot-clean
-new_board 20
+new_board 20 real
 
 # 1. Blank card.
 out=$(boot) || fail "boot: $out"
@@ -30,8 +30,10 @@ else
 fi
 ok "blank card: initialised, zone installed, status 100, recorder started, init prompt heard"
 
-# 2. The same card again: nothing to repair, nothing said.
+# 2. The same card again: nothing to repair, nothing said. From here on the supervisor is judged
+# alone (the recorder would keep the card and the clock busy).
 board_stop
+placeholder_recorder
 fresh_logs
 before=$(cd "$card" && find Roadlens/Config -type f -exec md5sum {} + | sort)
 out=$(boot) || fail "second boot: $out"

@@ -39,17 +39,24 @@ wait_for() {
 }
 
 # A fresh board with a blank card and the board clock at SPEED (default 20) times real time.
-# When the recorder is not built in this tree, NAND gets a one-line program in its place that
-# only says on the console that it was started, so the start-up's hand-over can still be seen.
+# The boot supervisor's scenarios judge the supervisor alone: NAND gets a one-line program in the
+# recorder's place that only says on the console that it was started (placeholder_recorder), unless
+# the second argument is "real" and the recorder is built in this tree.
 new_board() {
   "$bin/boardctl" create "$ROADLENS_ROOT" >/dev/null || fail "boardctl create"
   "$bin/boardctl" clock speed "${1:-20}" >/dev/null
-  real_recorder=1
-  if [ ! -x "$nand/System/dashrecd" ]; then
-    real_recorder=0
-    printf '#!/bin/sh\necho "recorder placeholder: started"\n' >"$nand/System/dashrecd"
-    chmod +x "$nand/System/dashrecd"
+  real_recorder=0
+  if [ "${2:-}" = real ] && [ -x "$nand/System/dashrecd" ]; then
+    real_recorder=1
+  else
+    placeholder_recorder
   fi
+}
+placeholder_recorder() {
+  real_recorder=0
+  rm -f "$nand/System/dashrecd"
+  printf '#!/bin/sh\necho "recorder placeholder: started"\n' >"$nand/System/dashrecd"
+  chmod +x "$nand/System/dashrecd"
 }
 
 # Boots and waits for the start-up to end; prints boardctl's status line; returns its status.
