@@ -13,9 +13,15 @@ source "$(dirname "$0")/wait_lib.sh"
 
 size_of() { stat -c %s "$1" 2>/dev/null || echo 0; }
 has_bytes() { [ "$(size_of "$1")" -gt "$2" ]; }
-# Requests waiting in the control queue (key 0x12345).
-queued() { ipcs -q | awk '$1 == "0x00012345" {print $6}'; }
-request_waits() { [ "$(queued)" -ge 1 ] 2>/dev/null; }
+
+# True once process $1 has sent a request on the control queue. A frozen AV server that was waiting
+# in msgrcv takes the message straight off the queue (the kernel hands it to a waiting receiver), so
+# the queue's last sender tells, not the number of messages waiting.
+request_from() {
+  local id
+  id=$(ipcs -q | awk '$1 == "0x00012345" {print $2}')
+  [ -n "$id" ] && [ "$(ipcs -q -p | awk -v id="$id" '$1 == id {print $3}')" = "$1" ]
+}
 # The video frames of an MP4 file, after checking that it decodes without an error.
 playable_frames() {
   local errs
@@ -63,7 +69,7 @@ done
 "$bin/boardctl" av freeze >/dev/null
 "$bin/avdump" --seconds 2 --h264 "$work/k.h264" >/dev/null 2>&1 &
 pid=$!
-wait_for "avdump's first request in the control queue" 60 request_waits
+wait_for "avdump's first request on the control queue" 60 request_from "$pid"
 kill -KILL "$pid" 2>/dev/null || true  # it may have given up on its own already
 wait "$pid" 2>/dev/null || true
 "$bin/boardctl" av thaw >/dev/null
@@ -73,7 +79,7 @@ for i in 1 2 3; do dump_works "client killed at attach, run $i"; done
 pid=$!
 wait_for "avdump taking frames into m.h264" 60 has_bytes "$work/m.h264" 300000
 "$bin/boardctl" av freeze >/dev/null
-wait_for "avdump's frame request in the control queue" 60 request_waits
+wait_for "avdump's frame request on the control queue" 60 request_from "$pid"
 kill -KILL "$pid" 2>/dev/null || true  # it may have given up on its own already
 wait "$pid" 2>/dev/null || true
 "$bin/boardctl" av thaw >/dev/null

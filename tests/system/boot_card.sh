@@ -119,6 +119,7 @@ power_case() {
   wait_for "the power-off prompt" 120 heard_at_least exception_power_off.wav 1 RUS
   "$bin/boardctl" pin 28 1 >/dev/null
   "$bin/boardctl" pin 84 1 >/dev/null
+  "$bin/boardctl" rebooted clear >/dev/null
   [ "$back" = 1 ] && "$bin/boardctl" power on >/dev/null
   wait_boot_end
   [ "$(heard RUS | tr '\n' ' ')" = "exception_power_off.wav " ] || fail "power loss prompts: $(heard RUS | tr '\n' ' ')"
@@ -129,7 +130,8 @@ power_case 0
 ran "reboot" && fail "power still lost: the board was restarted"
 ok "power lost at boot: prompt 7, pin 28 driven low"
 power_case 1
-ran "reboot" || fail "power back: no reboot"
+# Pin 84 low resets the board at once, as on the device, so the "reboot" after it may never run.
+ran "reboot" || [ "$("$bin/boardctl" rebooted)" = yes ] || fail "power back: no restart"
 [ "$(cat "$ROADLENS_ROOT/sys/class/gpio/gpio84/value")" = 0 ] || fail "power back: pin 84 not driven low"
 [ "$(cat "$ROADLENS_ROOT/sys/class/gpio/gpio28/value")" = 1 ] || fail "power back: pin 28 driven low"
 ok "power back during the power-loss wait: pin 84 low and reboot"

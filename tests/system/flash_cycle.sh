@@ -49,9 +49,11 @@ ok "NAND: patch unpacked, only the ENG voices kept, backups removed, the package
 
 [ -z "$(ls -A "$card/Roadlens/System")" ] || fail "the card's System folder still holds: $(ls "$card/Roadlens/System" | tr '\n' ' ')"
 ok "the package left the card"
-grep -qx "reboot" "$ROADLENS_ROOT/.board/cmdlog" || fail "no reboot in the command log"
+# Pin 84 low resets the board at once, as on the device, so the "reboot" that follows it may never run.
 [ "$("$bin/boardctl" pin 84)" = 0 ] || fail "pin 84 was not driven low before the restart"
-ok "restart: pin 84 low, reboot"
+grep -qx "reboot" "$ROADLENS_ROOT/.board/cmdlog" || [ "$("$bin/boardctl" rebooted)" = yes ] ||
+  fail "no restart: neither pin 84 nor reboot restarted the board"
+ok "restart: pin 84 low (reboot)"
 
 if [ -x "$bin/bootkeeper" ] && [ -x "$nand/System/dashrecd" ]; then
   "$bin/boardctl" boot > "$work/boot2.out" 2>&1 || true
