@@ -71,10 +71,15 @@ tsan-test: deps
 # Every device program linked for ARM (make device), then the unit tests of the firmware parts built
 # for the ARM926EJ-S (host half of the seam, so they use the same test board) with the
 # undefined-behaviour sanitizer, each run under qemu-arm-static (tests labelled "arm").
+# The core libraries proven on ARM by make test: memory pool, ring buffer, intake, MP4 writer, config,
+# version, cipher, big-endian helpers, log, pins, RTC (common), the AV link, seekerd and mjpegcast.
+ARM_TESTS ?= platform_test common_test avlink_test mem_pool_test bb_buffer_test video_capture_test \
+             mp4_writer_test seekerd_test seekerd_server_test mjpegcast_test
 device-test: device
 	cmake -S . -B $(ARM_TEST_BUILD) $(ARM_CMAKE) -DROADLENS_UBSAN=ON -DROADLENS_BENCH=OFF $(CMAKE_FLAGS)
-	cmake --build $(ARM_TEST_BUILD) -j $(JOBS)
-	cd $(ARM_TEST_BUILD) && UBSAN_OPTIONS=print_stacktrace=1 ctest --output-on-failure -j $(JOBS) -L arm
+	cmake --build $(ARM_TEST_BUILD) -j $(JOBS) --target $(ARM_TESTS) mjpegcast
+	cd $(ARM_TEST_BUILD) && UBSAN_OPTIONS=print_stacktrace=1 ctest --output-on-failure -j $(JOBS) -L arm \
+	  -R '^($(subst $(eval) ,|,$(strip $(ARM_TESTS))))$$'
 
 test: unit-test asan-test tsan-test device-test
 

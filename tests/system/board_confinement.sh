@@ -16,7 +16,7 @@ export ROADLENS_ROOT=$root
 cd "$root"  # the programs' working folder is on the board too
 
 # Read-only places of the PC a board program may look at.
-allowed_read='^(/lib/|/lib64/|/usr/lib/|/usr/lib64/|/usr/share/zoneinfo/|/usr/share/locale/|/usr/share/alsa/|/etc/ld\.so\.cache$|/etc/ld\.so\.preload$|/etc/localtime$|/proc/self/|/proc/thread-self/|/proc/[0-9]+/|/proc/sys/|/sys/devices/system/cpu|/sys/kernel/mm/|/dev/null$|/dev/urandom$|/bin/sh$|/usr/bin/|/bin/|/usr/local/lib/|'"${bin%/}"'/)'
+allowed_read='^(/lib/|/lib64/|/usr/lib/|/usr/lib64/|/usr/share/zoneinfo/|/usr/share/locale/|/usr/share/alsa/|/etc/ld\.so\.cache$|/etc/ld\.so\.preload$|/etc/localtime$|/proc/self/|/proc/thread-self/|/proc/[0-9]+/|/proc/sys/|/sys/devices/system/cpu|/sys/kernel/mm/|/dev/null$|/dev/urandom$|/bin/sh$|/usr/bin/|/bin/|/usr/local/lib/|'"${bin%/}"'/|'"$(cd "$bin/.." && pwd)"'/assets/)'
 # Harmless places that may also be written: the bit bucket, and a new pseudo-terminal of the PC
 # (the board's GPS serial line is one; its other end is the simulated GPS module).
 allowed_write='^(/dev/null|/dev/ptmx|/dev/pts/[0-9]+)$'
@@ -57,7 +57,8 @@ check() {  # check [--any-status] NAME COMMAND...: runs the command under strace
       fi
       echo "FAIL $name: outside the board: $line"; bad=1
     done < <(if [[ $call == execve ]]; then grep -o -m1 '^[^"]*"/[^"]*"' <<<"$line" | grep -o '"/[^"]*"'; else grep -o '"/[^"]*"' <<<"$line"; fi || true)
-  done < "$trace"
+  # Only lines naming a path outside the board are judged (a traced boot writes many thousands).
+  done < <(awk -v r="$root" '{ n = split($0, a, "\""); for (i = 2; i <= n; i += 2) if (substr(a[i], 1, 1) == "/" && a[i] != r && index(a[i], r "/") != 1) { print; next } }' "$trace")
   if [ $bad = 0 ]; then echo "ok   $name"; else failures=$((failures + 1)); fi
 }
 

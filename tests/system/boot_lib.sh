@@ -13,10 +13,22 @@ board_stop() {
   [ -x "$ROADLENS_ROOT/bin/reboot" ] && "$ROADLENS_ROOT/bin/reboot" -f >/dev/null 2>&1
   return 0
 }
+# Kills every process that runs on this board (its environment names the board's root), so nothing
+# a late start-up step started outlives the test.
+kill_board_processes() {
+  local pass p
+  for pass in 1 2 3; do
+    for p in $(grep -lzxF "ROADLENS_ROOT=$ROADLENS_ROOT" /proc/[0-9]*/environ 2>/dev/null | cut -d/ -f3); do
+      [ "$p" = $$ ] || kill -9 "$p" 2>/dev/null || true
+    done
+    sleep 0.2
+  done
+}
 cleanup() {
   local rc=$?
   if [ -d "$ROADLENS_ROOT/.board" ]; then
     board_stop
+    kill_board_processes
     if [ $rc -ne 0 ] && [ -f "$console" ]; then echo "--- console (last 60 lines)"; tail -n 60 "$console"; fi
   fi
   rm -rf "$work"

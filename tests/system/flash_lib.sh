@@ -7,11 +7,23 @@ bin=${ROADLENS_BIN:?ROADLENS_BIN must name the bin folder of the build}
 work=$(mktemp -d "/tmp/roadlens-$1.XXXXXX")
 export ROADLENS_ROOT=$work/board
 fk_pid=
+# Kills every process that runs on this board (its environment names the board's root), so nothing
+# a late start-up step started outlives the test.
+kill_board_processes() {
+  local pass p
+  for pass in 1 2 3; do
+    for p in $(grep -lzxF "ROADLENS_ROOT=$ROADLENS_ROOT" /proc/[0-9]*/environ 2>/dev/null | cut -d/ -f3); do
+      [ "$p" = $$ ] || kill -9 "$p" 2>/dev/null || true
+    done
+    sleep 0.2
+  done
+}
 cleanup() {
   local rc=$?
   [ -n "$fk_pid" ] && kill -9 "$fk_pid" 2>/dev/null
   if [ -d "$ROADLENS_ROOT/.board" ]; then
     for p in $("$bin/boardctl" ps 2>/dev/null | awk 'NR>1 {print $1}'); do kill -9 "$p" 2>/dev/null || true; done
+    kill_board_processes
     if [ $rc -ne 0 ] && [ -f "$work/fk.out" ]; then echo "--- flash writer output"; tail -n 40 "$work/fk.out" | iconv -f euc-kr -t utf-8 -c; fi
   fi
   [ -n "${KEEP:-}" ] || rm -rf "$work"
