@@ -54,6 +54,9 @@ check() {  # check [--any-status] NAME COMMAND...: runs the command under strace
         [[ $path =~ $allowed_read ]] && continue
         # A lookup that finds nothing (a search along PATH, a probe) opens nothing.
         [[ $line =~ \ =\ -1\ ENOENT ]] && continue
+        # A lookup cut by another thread's trace line (its result comes later, on a line without the
+        # path): a shell searching PATH for a command, for instance.
+        [[ $call =~ ^(newfstatat|stat|lstat|statx|access|faccessat|faccessat2)$ && $line == *"<unfinished ...>" ]] && continue
       fi
       echo "FAIL $name: outside the board: $line"; bad=1
     done < <(if [[ $call == execve ]]; then grep -o -m1 '^[^"]*"/[^"]*"' <<<"$line" | grep -o '"/[^"]*"'; else grep -o '"/[^"]*"' <<<"$line"; fi || true)
