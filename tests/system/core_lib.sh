@@ -12,6 +12,8 @@ core_cleanup() {
   [ -n "$rig_pid" ] && kill -9 "$rig_pid" 2>/dev/null || true
   if [ -d "$ROADLENS_ROOT/.board" ]; then
     "$bin/boardctl" pin 27 free >/dev/null 2>&1 || true
+    "$bin/boardctl" av stop >/dev/null 2>&1 || true
+    [ -x "$ROADLENS_ROOT/bin/reboot" ] && "$ROADLENS_ROOT/bin/reboot" -f >/dev/null 2>&1 || true
     if [ $rc -ne 0 ]; then
       echo "--- core_rig output"; tail -n 40 "$work/rig.out" 2>/dev/null || true
       echo "--- card log"; tail -n 30 "$ROADLENS_ROOT"/.board/card/Roadlens/System/*.log 2>/dev/null || true
