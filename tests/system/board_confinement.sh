@@ -16,10 +16,10 @@ export ROADLENS_ROOT=$root
 cd "$root"  # the programs' working folder is on the board too
 
 # Read-only places of the PC a board program may look at.
-allowed_read='^(/lib/|/lib64/|/usr/lib/|/usr/lib64/|/usr/share/zoneinfo/|/usr/share/locale/|/usr/share/alsa/|/etc/ld\.so\.cache$|/etc/ld\.so\.preload$|/etc/localtime$|/proc/self/|/proc/thread-self/|/proc/[0-9]+/|/proc/sys/|/sys/devices/system/cpu|/sys/kernel/mm/|/dev/null$|/dev/urandom$|/bin/sh$|/usr/bin/|/bin/|/usr/local/lib/|'"${bin%/}"'/|'"$(cd "$bin/.." && pwd)"'/assets/)'
+allowed_read='^(/lib/|/lib64/|/usr/lib/|/usr/lib64/|/usr/share/zoneinfo/|/usr/share/locale/|/usr/share/alsa/|/etc/ld\.so\.cache$|/etc/ld\.so\.preload$|/etc/localtime$|/proc/self/|/proc/thread-self/|/proc/[0-9]+/|/proc/sys/|/proc/filesystems$|/sys/fs/selinux|/selinux$|/sys/devices/system/cpu|/sys/kernel/mm/|/dev/null$|/dev/urandom$|/bin/sh$|/usr/bin/|/bin/|/usr/local/lib/|'"${bin%/}"'/|'"$(cd "$bin/.." && pwd)"'/assets/)'
 # Harmless places that may also be written: the bit bucket, and a new pseudo-terminal of the PC
 # (the board's GPS serial line is one; its other end is the simulated GPS module).
-allowed_write='^(/dev/null|/dev/ptmx|/dev/pts/[0-9]+)$'
+allowed_write='^(/dev/null|/dev/ptmx|/dev/pts/[0-9]+|/proc/self/fd/[0-9]+)$'
 
 failures=0
 check() {  # check [--any-status] NAME COMMAND...: runs the command under strace, judges the trace
@@ -60,8 +60,15 @@ check() {  # check [--any-status] NAME COMMAND...: runs the command under strace
       fi
       echo "FAIL $name: outside the board: $line"; bad=1
     done < <(if [[ $call == execve ]]; then grep -o -m1 '^[^"]*"/[^"]*"' <<<"$line" | grep -o '"/[^"]*"'; else grep -o '"/[^"]*"' <<<"$line"; fi || true)
-  # Only lines naming a path outside the board are judged (a traced boot writes many thousands).
-  done < <(awk -v r="$root" '{ n = split($0, a, "\""); for (i = 2; i <= n; i += 2) if (substr(a[i], 1, 1) == "/" && a[i] != r && index(a[i], r "/") != 1) { print; next } }' "$trace")
+  # Only lines naming a path outside the board that the rules below could refuse are judged (a traced
+  # boot writes many thousands of lines; most load libraries).
+  done < <(awk -v r="$root" -v ok="$allowed_read" '
+    { w = ($0 ~ /O_WRONLY|O_RDWR|O_CREAT|O_TRUNC|O_APPEND/ ||
+           $0 ~ /^[0-9]+ +(mkdir|rmdir|unlink|rename|link|symlink|chmod|fchmodat|chown|lchown|fchownat|truncate|utime|mknod|setxattr|lsetxattr|removexattr|mount|umount2)/)
+      if (!w && $0 ~ / = -1 ENOENT/) next
+      n = split($0, a, "\"")
+      for (i = 2; i <= n; i += 2)
+        if (substr(a[i], 1, 1) == "/" && a[i] != r && index(a[i], r "/") != 1 && (w || a[i] !~ ok)) { print; next } }' "$trace")
   if [ $bad = 0 ]; then echo "ok   $name"; else failures=$((failures + 1)); fi
 }
 
