@@ -43,7 +43,9 @@ check() {  # check [--any-status] NAME COMMAND...: runs the command under strace
       case $path in "$root"|"$root"/*) continue ;; esac
       local writes=0
       # Resolving the root's own path looks at the folders above it.
-      case "$root/" in "${path%/}/"*) [[ $call =~ ^(readlink|newfstatat|stat|lstat|statx|access|faccessat|faccessat2)$ ]] && continue ;; esac
+      case "$root/" in "${path%/}/"*) [[ $call =~ ^(readlink|newfstatat|stat|lstat|statx|access|faccessat|faccessat2|chdir)$ ]] && continue
+          # "mkdir -p" of a board folder walks down from "/": the root's parents already exist.
+          [[ $call == mkdir* && $line == *"EEXIST"* ]] && continue ;; esac
       case $call in
         open|openat|creat) [[ $line =~ O_WRONLY|O_RDWR|O_CREAT|O_TRUNC|O_APPEND ]] && writes=1 ;;
         mkdir*|rmdir|unlink*|rename*|link*|symlink*|chmod*|fchmodat|chown*|lchown|fchownat|truncate|utime*|mknod*|setxattr|lsetxattr|removexattr|mount|umount2) writes=1 ;;
