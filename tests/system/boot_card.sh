@@ -142,10 +142,11 @@ ok "power back during the power-loss wait: pin 84 low and reboot"
 echo old >"$cfg/config.bin"
 reboot_board
 wait_for "the first wrong-model prompt" 120 heard_at_least model_info_different.wav 1 RUS
+"$bin/boardctl" rebooted clear >/dev/null
 "$bin/boardctl" press 11 >/dev/null || fail "press"
 wait_boot_end 120
 ran "mkfs.vfat /dev/mmcblk0p1 -n Roadlens -s 64" || fail "no mkfs.vfat of /dev/mmcblk0p1: $(cat "$ROADLENS_ROOT/.board/cmdlog")"
-ran "reboot" || fail "no reboot after the format"
+ran "reboot" || [ "$("$bin/boardctl" rebooted)" = yes ] || fail "no restart after the format"
 got=$(heard RUS | grep -v model_info_different.wav | tr '\n' ' ')
 [ "$got" = "event_beep.wav format_sdcard.wav system_reboot.wav " ] || fail "format prompts: '$got'"
 [ -z "$(ls -A "$card")" ] || fail "the card is not empty after the format"
