@@ -30,7 +30,15 @@ check() {  # check [--any-status] NAME COMMAND...: runs the command under strace
   local rc=0
   # The time limit ends strace itself, so that a program that turns into a daemon (and is
   # followed by strace) cannot hold the test; what it leaves behind the reboot below ends.
-  timeout -k 3 $limit strace -f -qq -s 4096 -e trace=file -o "$trace" "$@" >"$work/$name.out" 2>&1 || rc=$?
+  # One trace file per process and thread (-ff): no call is ever split into an unfinished line and
+  # its resumption by another thread's line, so every line carries its path and its result. The
+  # files are joined with the pid in front of each line.
+  timeout -k 3 $limit strace -ff -qq -s 4096 -e trace=file -o "$trace" "$@" >"$work/$name.out" 2>&1 || rc=$?
+  local part
+  for part in "$trace".*; do
+    [ -e "$part" ] || continue
+    sed "s/^/${part##*.} /" "$part"; rm -f "$part"
+  done >"$trace"
   if [ $any = 0 ] && [ $rc != 0 ] && [ $rc != 124 ]; then  # 124: a long-running program ended by its time limit
     echo "FAIL $name: the command failed ($rc):"; cat "$work/$name.out"; failures=$((failures + 1)); return
   fi
@@ -56,9 +64,6 @@ check() {  # check [--any-status] NAME COMMAND...: runs the command under strace
         [[ $path =~ $allowed_read ]] && continue
         # A lookup that finds nothing (a search along PATH, a probe) opens nothing.
         [[ $line =~ \ =\ -1\ ENOENT ]] && continue
-        # A lookup cut by another thread's trace line (its result comes later, on a line without the
-        # path): a shell searching PATH for a command, for instance.
-        [[ $call =~ ^(newfstatat|stat|lstat|statx|access|faccessat|faccessat2)$ && $line == *"<unfinished ...>" ]] && continue
       fi
       echo "FAIL $name: outside the board: $line"; bad=1
     done < <(if [[ $call == execve ]]; then grep -o -m1 '^[^"]*"/[^"]*"' <<<"$line" | grep -o '"/[^"]*"'; else grep -o '"/[^"]*"' <<<"$line"; fi || true)

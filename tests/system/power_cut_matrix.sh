@@ -79,7 +79,7 @@ files_checked=0
 losses=()
 lags=()
 no_file=0
-check_finished() {
+check_finished() {  # check_finished FILE [any-length]
   local f=$1 v dur errs
   [ -z "${checked[$f]:-}" ] || return 0
   [ -f "$f" ] || fail "cut $cut (seed $seed): finished file $(basename "$f") is gone"
@@ -88,7 +88,7 @@ check_finished() {
   [ -z "$errs" ] || fail "cut $cut (seed $seed): decode errors in $(basename "$f"): $errs"
   dur=$(ffprobe -v error -select_streams v:0 -show_entries stream=duration -of csv=p=0 "$f")
   # Never cut early; a starved recorder may make one longer (its frame buffer dropped frames).
-  awk -v d="$dur" -v s=$file_s 'BEGIN { exit !(d >= s - 0.1) }' ||
+  [ "${2:-}" = any-length ] || awk -v d="$dur" -v s=$file_s 'BEGIN { exit !(d >= s - 0.1) }' ||
     fail "cut $cut (seed $seed): finished $(basename "$f") holds $dur s of video, less than $file_s s"
   checked[$f]=1
   files_checked=$((files_checked + 1))
@@ -173,10 +173,13 @@ cut=end
 n0=$(grep -c '^finished' "$reclog" || true)
 wait_for "recording to begin after the last cut" 60 recording_underway
 wait_for "two files after the last cut" 120 bash -c "[ \$(grep -c '^finished' '$reclog') -ge $((n0 + 2)) ]"
+mapfile -t finished < <(rec_finished)
+for f in "${finished[@]}"; do check_finished "$f"; done
+# Stopped by a signal, the recorder finishes the file it has open, short of its length.
 kill "$rec_pid" 2>/dev/null || true
 wait "$rec_pid" 2>/dev/null || true
 mapfile -t finished < <(rec_finished)
-for f in "${finished[@]}"; do check_finished "$f"; done
+for f in "${finished[@]}"; do check_finished "$f" any-length; done
 
 sorted=$(printf '%s\n' "${losses[@]}" | sort -n)
 n=${#losses[@]}
