@@ -54,28 +54,12 @@ int set_tz(int index) {
 }
 
 time_t read_rtc() {
-  const int fd = xopen_rtc(O_RDONLY);
-  if (fd < 0) {
-    perror("ioctl");
-    return 0;
-  }
   struct rtc_time rt;
-  memset(&rt, 0, sizeof rt);
-  if (plat_ioctl(fd, RTC_RD_TIME, &rt) != 0) {
+  if (rtc_read_fields(&rt) != 0) {
     perror("ioctl");
-    plat_close(fd);
     return 0;
   }
-  plat_close(fd);
-  struct tm tm;
-  memset(&tm, 0, sizeof tm);
-  tm.tm_sec = rt.tm_sec;
-  tm.tm_min = rt.tm_min;
-  tm.tm_hour = rt.tm_hour;
-  tm.tm_mday = rt.tm_mday;
-  tm.tm_mon = rt.tm_mon;
-  tm.tm_year = rt.tm_year;
-  const time_t t = timegm(&tm);
+  const time_t t = rtc_fields_time(rt);
   log_msg(LOG_CARD, "[%s:%d] %04d-%02d-%02d %02d:%02d:%02d (%lu)-%ld\n", __func__, __LINE__, rt.tm_year + 1900,
           rt.tm_mon + 1, rt.tm_mday, rt.tm_hour, rt.tm_min, rt.tm_sec, static_cast<unsigned long>(t), timezone);
   return t;

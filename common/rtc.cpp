@@ -16,6 +16,32 @@ int xopen_rtc(int flags) {
   return fd;
 }
 
+int rtc_read_fields(struct rtc_time *rt) {
+  memset(rt, 0, sizeof *rt);
+  const int fd = xopen_rtc(O_RDONLY);
+  if (fd < 0) return -1;
+  const int rc = plat_ioctl(fd, RTC_RD_TIME, rt);
+  const int err = errno;
+  plat_close(fd);
+  errno = err;
+  return rc < 0 ? -2 : 0;
+}
+
+time_t rtc_fields_time(const struct rtc_time &rt) {
+  // timegm reads the fields as UTC directly, so the result does not depend on the process's zone,
+  // not even for fields that fall into a daylight-saving gap or overlap there.
+  struct tm tm;
+  memset(&tm, 0, sizeof tm);
+  tm.tm_sec = rt.tm_sec;
+  tm.tm_min = rt.tm_min;
+  tm.tm_hour = rt.tm_hour;
+  tm.tm_mday = rt.tm_mday;
+  tm.tm_mon = rt.tm_mon;
+  tm.tm_year = rt.tm_year;
+  const time_t t = timegm(&tm);
+  return t == static_cast<time_t>(-1) ? 0 : t;
+}
+
 void write_rtc(time_t t, int utc) {
   struct tm tm;
   memset(&tm, 0, sizeof tm);

@@ -7,6 +7,14 @@
 // opens. `flags` are the open flags (read-only to read, write-only to set).
 int xopen_rtc(int flags);
 
+struct rtc_time;
+// Reads the clock's fields: 0; -1 when no clock node opens, -2 when the reading fails (errno tells
+// why in both cases).
+int rtc_read_fields(struct rtc_time *rt);
+// The fields of a clock reading, taken as UTC, in seconds since 1970; 0 for fields that do not
+// make a time.
+time_t rtc_fields_time(const struct rtc_time &rt);
+
 // The clock time in seconds since 1970 (the clock's fields taken as UTC), or 0 when the clock
 // cannot be opened or read.
 time_t read_rtc();
