@@ -4,7 +4,6 @@
 # audio at 8000 Hz mono and a bit rate within 25 % of the commanded one.
 set -euo pipefail
 source "$(dirname "$0")/av_lib.sh" av
-source "$(dirname "$0")/wait_lib.sh"
 
 # avdump without a board, and on a board without an AV server: a clear message and status 2.
 set +e

@@ -1,7 +1,8 @@
 # Shared by the system tests that drive a board's AV server (sourced): a fresh board in a work
 # folder named after the test, its AV server stopped and the folder removed when the test ends
-# (the AV server's console shown when it failed), and the fail/ok reporters.
+# (the AV server's console shown when it failed); the common helpers of wait_lib.sh with it.
 #   source av_lib.sh NAME
+source "$(dirname "${BASH_SOURCE[0]}")/wait_lib.sh"
 bin=${ROADLENS_BIN:?ROADLENS_BIN must name the bin folder of the build}
 work=$(mktemp -d "/tmp/roadlens-$1.XXXXXX")
 export ROADLENS_ROOT=$work/board
@@ -17,5 +18,3 @@ cleanup() {
   exit $rc
 }
 trap cleanup EXIT
-fail() { echo "FAIL: $*" >&2; exit 1; }
-ok() { echo "ok: $*"; }

@@ -6,7 +6,6 @@
 # new picture comes.
 set -euo pipefail
 source "$(dirname "$0")/av_lib.sh" avlink
-source "$(dirname "$0")/wait_lib.sh"
 
 "$bin/boardctl" create "$ROADLENS_ROOT" >/dev/null
 "$bin/boardctl" av start >/dev/null

@@ -2,6 +2,7 @@
 # after the test, every program of the board ended and the folder removed when the test ends
 # (the board's console shown when it failed), and helpers to boot, wait and listen.
 #   source boot_lib.sh NAME
+source "$(dirname "${BASH_SOURCE[0]}")/wait_lib.sh"
 bin=${ROADLENS_BIN:?ROADLENS_BIN must name the bin folder of the build}
 work=$(mktemp -d "/tmp/roadlens-$1.XXXXXX")
 export ROADLENS_ROOT=$work/board
@@ -12,17 +13,6 @@ nand=$ROADLENS_ROOT/mnt/nand
 board_stop() {
   [ -x "$ROADLENS_ROOT/bin/reboot" ] && "$ROADLENS_ROOT/bin/reboot" -f >/dev/null 2>&1
   return 0
-}
-# Kills every process that runs on this board (its environment names the board's root), so nothing
-# a late start-up step started outlives the test.
-kill_board_processes() {
-  local pass p
-  for pass in 1 2 3; do
-    for p in $(grep -lzxF "ROADLENS_ROOT=$ROADLENS_ROOT" /proc/[0-9]*/environ 2>/dev/null | cut -d/ -f3); do
-      [ "$p" = $$ ] || kill -9 "$p" 2>/dev/null || true
-    done
-    sleep 0.2
-  done
 }
 cleanup() {
   local rc=$?
@@ -35,20 +25,6 @@ cleanup() {
   exit $rc
 }
 trap cleanup EXIT
-fail() { echo "FAIL: $*" >&2; exit 1; }
-ok() { echo "ok: $*"; }
-
-# wait_for WHAT SECONDS COMMAND...: polls COMMAND until it succeeds; fails naming WHAT when it
-# has not within SECONDS (PC time; generous, the machine may be busy).
-wait_for() {
-  local what=$1 secs=$2
-  shift 2
-  local end=$((SECONDS + secs))
-  until "$@"; do
-    [ $SECONDS -lt $end ] || fail "timed out after ${secs}s waiting for: $what"
-    sleep 0.2
-  done
-}
 
 # A fresh board with a blank card and the board clock at SPEED (default 20) times real time.
 # The boot supervisor's scenarios judge the supervisor alone: NAND gets a one-line program in the

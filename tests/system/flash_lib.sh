@@ -3,21 +3,11 @@
 # of NAND content), and helpers that build a package with mkpackage, run the flash writer the way
 # the boot supervisor hands over to it, and wait for what a person would watch for.
 #   source flash_lib.sh NAME        (KEEP=1 keeps the work folder for a look afterwards)
+source "$(dirname "${BASH_SOURCE[0]}")/wait_lib.sh"
 bin=${ROADLENS_BIN:?ROADLENS_BIN must name the bin folder of the build}
 work=$(mktemp -d "/tmp/roadlens-$1.XXXXXX")
 export ROADLENS_ROOT=$work/board
 fk_pid=
-# Kills every process that runs on this board (its environment names the board's root), so nothing
-# a late start-up step started outlives the test.
-kill_board_processes() {
-  local pass p
-  for pass in 1 2 3; do
-    for p in $(grep -lzxF "ROADLENS_ROOT=$ROADLENS_ROOT" /proc/[0-9]*/environ 2>/dev/null | cut -d/ -f3); do
-      [ "$p" = $$ ] || kill -9 "$p" 2>/dev/null || true
-    done
-    sleep 0.2
-  done
-}
 cleanup() {
   local rc=$?
   [ -n "$fk_pid" ] && kill -9 "$fk_pid" 2>/dev/null
@@ -30,22 +20,9 @@ cleanup() {
   exit $rc
 }
 trap cleanup EXIT
-fail() { echo "FAIL: $*" >&2; exit 1; }
-ok() { echo "ok: $*"; }
 
 card=$ROADLENS_ROOT/.board/card
 nand=$ROADLENS_ROOT/mnt/nand
-
-# wait_for WHAT SECONDS COMMAND...: polls COMMAND until it succeeds; fails naming WHAT.
-wait_for() {
-  local what=$1 secs=$2
-  shift 2
-  local end=$((SECONDS + secs))
-  until "$@" >/dev/null 2>&1; do
-    [ $SECONDS -lt $end ] || fail "timed out after ${secs}s waiting for: $what"
-    sleep 0.2
-  done
-}
 
 new_board() {
   "$bin/boardctl" create "$ROADLENS_ROOT" >/dev/null
