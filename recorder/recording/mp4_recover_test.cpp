@@ -55,55 +55,11 @@ int recover(const std::string &in, std::string *out, MP4R_REPORT *r) {
   return st;
 }
 
-std::string run(const std::string &cmd) {
-  std::string out;
-  FILE *p = popen(("(" + cmd + ") 2>&1").c_str(), "r");
-  if (!p) return "popen failed";
-  char buf[4096];
-  size_t n;
-  while ((n = fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
-  pclose(p);
-  return out;
-}
-
 void save(const std::string &path, const std::string &bytes) {
   FILE *f = fopen(path.c_str(), "wb");
   ASSERT_NE(nullptr, f);
   fwrite(bytes.data(), 1, bytes.size(), f);
   fclose(f);
-}
-
-std::vector<std::string> nal_units(const std::string &s) {
-  std::vector<std::string> out;
-  size_t i = 0, start = std::string::npos;
-  while (i + 3 <= s.size()) {
-    if (s[i] == 0 && s[i + 1] == 0 && s[i + 2] == 1) {
-      if (start != std::string::npos) {
-        size_t end = i;
-        while (end > start && s[end - 1] == 0) end--;
-        out.push_back(s.substr(start, end - start));
-      }
-      i += 3;
-      start = i;
-    } else {
-      i++;
-    }
-  }
-  if (start != std::string::npos && start < s.size()) out.push_back(s.substr(start));
-  return out;
-}
-
-std::vector<std::string> adts_frames(const std::string &s) {
-  std::vector<std::string> out;
-  size_t i = 0;
-  while (i + 7 <= s.size() && static_cast<uint8_t>(s[i]) == 0xFF) {
-    size_t hl = (s[i + 1] & 1) ? 7 : 9;
-    size_t len = ((s[i + 3] & 3) << 11) | (static_cast<uint8_t>(s[i + 4]) << 3) | (static_cast<uint8_t>(s[i + 5]) >> 5);
-    if (len < hl || i + len > s.size()) break;
-    out.push_back(s.substr(i + hl, len - hl));
-    i += len;
-  }
-  return out;
 }
 
 // Real media, made once: 2 s of 160x120 H.264 (an IDR frame every 10 frames, parameter sets
@@ -119,17 +75,17 @@ const Media &media() {
   char dir[] = "/tmp/mp4recover-media.XXXXXX";
   if (!mkdtemp(dir)) return m;
   std::string h264 = std::string(dir) + "/in.h264", aac = std::string(dir) + "/in.aac";
-  run("ffmpeg -nostdin -v error -y -f lavfi -i testsrc=size=160x120:rate=30 -t 2 -c:v libx264 -pix_fmt yuv420p "
+  shell_output("ffmpeg -nostdin -v error -y -f lavfi -i testsrc=size=160x120:rate=30 -t 2 -c:v libx264 -pix_fmt yuv420p "
       "-profile:v high -g 10 -bf 0 -x264-params repeat-headers=1:slices=1 -f h264 " + h264);
-  run("ffmpeg -nostdin -v error -y -f lavfi -i sine=frequency=440:sample_rate=8000 -t 2 -ac 1 -c:a aac -b:a 24k -f adts " + aac);
-  for (const std::string &n : nal_units(read_file(h264))) {
+  shell_output("ffmpeg -nostdin -v error -y -f lavfi -i sine=frequency=440:sample_rate=8000 -t 2 -ac 1 -c:a aac -b:a 24k -f adts " + aac);
+  for (const std::string &n : annexb_nal_units(read_file(h264))) {
     int type = n[0] & 0x1F;
     if (type == 7 && m.sps.empty()) m.sps = n;
     if (type == 8 && m.pps.empty()) m.pps = n;
     if (type == 1 || type == 5) m.frames.push_back(n);
   }
   m.audio = adts_frames(read_file(aac));
-  run(std::string("rm -rf ") + dir);
+  shell_output(std::string("rm -rf ") + dir);
   return m;
 }
 
@@ -173,10 +129,10 @@ size_t moov_offset(const std::string &s) { return find_box(s, "moov").offset; }
 // FFmpeg's view of a file: every packet of every stream (stream, pts, size, key flag), and the
 // errors of a full decode.
 std::string packets(const std::string &path) {
-  return run("ffprobe -v error -show_entries packet=stream_index,pts,size,flags -of csv=p=0 " + path);
+  return shell_output("ffprobe -v error -show_entries packet=stream_index,pts,size,flags -of csv=p=0 " + path);
 }
 std::string decode_errors(const std::string &path) {
-  return run("ffmpeg -nostdin -v error -i " + path + " -f null -");
+  return shell_output("ffmpeg -nostdin -v error -i " + path + " -f null -");
 }
 
 // The first `lines` lines of text.
@@ -326,12 +282,12 @@ TEST_F(Mp4Recover, ARecordingWithoutAudioStaysVideoOnly) {
   EXPECT_FALSE(r.audio_described);
   save(path("out.mp4"), out);
   EXPECT_EQ("", decode_errors(path("out.mp4")));
-  EXPECT_EQ("video\n", run("ffprobe -v error -show_entries stream=codec_type -of csv=p=0 " + path("out.mp4")));
+  EXPECT_EQ("video\n", shell_output("ffprobe -v error -show_entries stream=codec_type -of csv=p=0 " + path("out.mp4")));
 }
 
 TEST_F(Mp4Recover, RefusesWhatIsNoRecordingAndLeavesCompleteFilesAlone) {
   save(path("other.mp4"), "");
-  run("ffmpeg -nostdin -v error -y -f lavfi -i testsrc=size=64x48:rate=10 -t 1 -c:v libx264 " + path("other.mp4"));
+  shell_output("ffmpeg -nostdin -v error -y -f lavfi -i testsrc=size=64x48:rate=10 -t 1 -c:v libx264 " + path("other.mp4"));
   const std::string other = read_file(path("other.mp4"));
   ASSERT_GT(other.size(), 100u);
   const std::string full = make_recording(true, true, 12);
@@ -414,18 +370,18 @@ TEST_F(Mp4Recover, TheToolKeepsItsInputUnlessAsked) {
   ASSERT_EQ(1, all.back().kind);
   const std::string cut = full.substr(0, all.back().data_offset + 1);  // inside the last video frame
   save(path("cut.mp4"), cut);
-  std::string out = run(tool + path("cut.mp4") + " -o " + path("fixed.mp4") + "; echo status $?");
+  std::string out = shell_output(tool + path("cut.mp4") + " -o " + path("fixed.mp4") + "; echo status $?");
   EXPECT_NE(std::string::npos, out.find("kept 59 video frames")) << out;
   EXPECT_NE(std::string::npos, out.find("status 0")) << out;
   EXPECT_EQ(cut, read_file(path("cut.mp4")));
   EXPECT_EQ("", decode_errors(path("fixed.mp4")));
 
-  out = run(tool + path("cut.mp4") + " -o " + path("cut.mp4") + "; echo status $?");
+  out = shell_output(tool + path("cut.mp4") + " -o " + path("cut.mp4") + "; echo status $?");
   EXPECT_NE(std::string::npos, out.find("use --in-place")) << out;
   EXPECT_NE(std::string::npos, out.find("status 2")) << out;
   EXPECT_EQ(cut, read_file(path("cut.mp4")));
 
-  out = run(tool + path("cut.mp4") + " --in-place; echo status $?");
+  out = shell_output(tool + path("cut.mp4") + " --in-place; echo status $?");
   EXPECT_NE(std::string::npos, out.find("status 0")) << out;
   // The same file as -o made (but for the moment of its making in mvhd/tkhd/mdhd).
   const std::string fixed = read_file(path("fixed.mp4")), replaced = read_file(path("cut.mp4"));
@@ -434,9 +390,9 @@ TEST_F(Mp4Recover, TheToolKeepsItsInputUnlessAsked) {
   EXPECT_EQ("", decode_errors(path("cut.mp4")));
 
   save(path("note.txt"), "not a video\n");
-  out = run(tool + path("note.txt") + " --in-place; echo status $?");
+  out = shell_output(tool + path("note.txt") + " --in-place; echo status $?");
   EXPECT_NE(std::string::npos, out.find("not a recording of this camera")) << out;
   EXPECT_NE(std::string::npos, out.find("status 3")) << out;
   EXPECT_EQ("not a video\n", read_file(path("note.txt")));
-  EXPECT_EQ("", run("ls -A " + board.root() + " | grep mp4recover"));  // no temporary file left
+  EXPECT_EQ("", shell_output("ls -A " + board.root() + " | grep mp4recover"));  // no temporary file left
 }

@@ -2,6 +2,7 @@
 #include "mp4_test_util.h"
 
 #include <errno.h>
+#include <stdio.h>
 #include <string.h>
 
 #include <fstream>
@@ -138,4 +139,50 @@ std::string read_file(const std::string &host_path) {
   std::stringstream ss;
   ss << f.rdbuf();
   return ss.str();
+}
+
+std::string shell_output(const std::string &cmd) {
+  std::string out;
+  FILE *p = popen(("(" + cmd + ") 2>&1").c_str(), "r");
+  if (!p) return "popen failed";
+  char buf[4096];
+  size_t n;
+  while ((n = fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
+  pclose(p);
+  return out;
+}
+
+std::vector<std::string> annexb_nal_units(const std::string &s) {
+  std::vector<std::string> out;
+  size_t i = 0, start = std::string::npos;
+  while (i + 3 <= s.size()) {
+    if (s[i] == 0 && s[i + 1] == 0 && (s[i + 2] == 1 || (i + 4 <= s.size() && s[i + 2] == 0 && s[i + 3] == 1))) {
+      size_t sc = s[i + 2] == 1 ? 3 : 4;
+      if (start != std::string::npos) {
+        size_t end = i;
+        while (end > start && s[end - 1] == 0) end--;
+        out.push_back(s.substr(start, end - start));
+      }
+      i += sc;
+      start = i;
+    } else {
+      i++;
+    }
+  }
+  if (start != std::string::npos && start < s.size()) out.push_back(s.substr(start));
+  return out;
+}
+
+std::vector<std::string> adts_frames(const std::string &s) {
+  std::vector<std::string> out;
+  size_t i = 0;
+  while (i + 7 <= s.size() && static_cast<uint8_t>(s[i]) == 0xFF) {
+    const size_t hl = (s[i + 1] & 1) ? 7 : 9;  // protection_absent = 0: a 2-byte CRC follows
+    const size_t len =
+        ((s[i + 3] & 3) << 11) | (static_cast<uint8_t>(s[i + 4]) << 3) | (static_cast<uint8_t>(s[i + 5]) >> 5);
+    if (len < hl || i + len > s.size()) break;
+    out.push_back(s.substr(i + hl, len - hl));
+    i += len;
+  }
+  return out;
 }

@@ -58,3 +58,10 @@ std::vector<RecoveredSample> read_recovery_headers(const std::string &s, bool *c
 std::vector<std::vector<uint32_t>> read_table(const std::string &s, const Box &b, int width, size_t skip = 0);
 
 std::string read_file(const std::string &host_path);
+
+// What a shell command line prints (standard output and error together).
+std::string shell_output(const std::string &cmd);
+// NAL units of an Annex B stream (3- or 4-byte start codes removed).
+std::vector<std::string> annexb_nal_units(const std::string &s);
+// Raw AAC frames of an ADTS stream (headers, with or without CRC, removed).
+std::vector<std::string> adts_frames(const std::string &s);

@@ -1120,69 +1120,17 @@ TEST_F(Mp4Writer, AFileClosedBeforeAPowerCutKeepsItsIndex) {
 
 // ---- read back by FFmpeg -------------------------------------------------------------------
 
-namespace ff {
-
-std::string run(const std::string &cmd) {
-  std::string out;
-  FILE *p = popen((cmd + " 2>&1").c_str(), "r");
-  if (!p) return "popen failed";
-  char buf[4096];
-  size_t n;
-  while ((n = fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
-  pclose(p);
-  return out;
-}
-
-// NAL units of an Annex B stream (start codes removed).
-std::vector<std::string> nal_units(const std::string &s) {
-  std::vector<std::string> out;
-  size_t i = 0, start = std::string::npos;
-  while (i + 3 <= s.size()) {
-    if (s[i] == 0 && s[i + 1] == 0 && (s[i + 2] == 1 || (i + 4 <= s.size() && s[i + 2] == 0 && s[i + 3] == 1))) {
-      size_t sc = s[i + 2] == 1 ? 3 : 4;
-      if (start != std::string::npos) {
-        size_t end = i;
-        while (end > start && s[end - 1] == 0) end--;
-        out.push_back(s.substr(start, end - start));
-      }
-      i += sc;
-      start = i;
-    } else {
-      i++;
-    }
-  }
-  if (start != std::string::npos && start < s.size()) out.push_back(s.substr(start));
-  return out;
-}
-
-// Raw AAC frames of an ADTS stream.
-std::vector<std::string> adts_frames(const std::string &s) {
-  std::vector<std::string> out;
-  size_t i = 0;
-  while (i + 7 <= s.size() && static_cast<uint8_t>(s[i]) == 0xFF) {
-    bool crc = !(s[i + 1] & 1);
-    size_t len = ((s[i + 3] & 3) << 11) | (static_cast<uint8_t>(s[i + 4]) << 3) | (static_cast<uint8_t>(s[i + 5]) >> 5);
-    size_t hl = crc ? 9 : 7;
-    if (len < hl || i + len > s.size()) break;
-    out.push_back(s.substr(i + hl, len - hl));
-    i += len;
-  }
-  return out;
-}
-
-}  // namespace ff
-
 TEST_F(Mp4Writer, FfmpegReadsAFileMadeFromRealH264AndAac) {
   const std::string dir = board.root();
   const std::string h264 = dir + "/in.h264", aac = dir + "/in.aac", mp4 = dir + "/out.mp4";
   // Three seconds of High-profile H.264 (an IDR frame every second, parameter sets before each)
   // and AAC-LC at 8000 Hz, mono, as the AV server delivers them.
-  ASSERT_EQ("", ff::run("ffmpeg -nostdin -v error -y -f lavfi -i testsrc=size=320x240:rate=30 -t 3 -c:v libx264 "
+  ASSERT_EQ("", shell_output("ffmpeg -nostdin -v error -y -f lavfi -i testsrc=size=320x240:rate=30 -t 3 -c:v libx264 "
                         "-pix_fmt yuv420p -profile:v high -g 30 -bf 0 -x264-params repeat-headers=1:slices=1 -f h264 " + h264));
-  ASSERT_EQ("", ff::run("ffmpeg -nostdin -v error -y -f lavfi -i sine=frequency=440:sample_rate=8000 -t 3 -ac 1 "
+  ASSERT_EQ("", shell_output("ffmpeg -nostdin -v error -y -f lavfi -i sine=frequency=440:sample_rate=8000 -t 3 -ac 1 "
                         "-c:a aac -b:a 24k -f adts " + aac));
-  std::vector<std::string> nals = ff::nal_units(read_file(h264));
-  std::vector<std::string> afr = ff::adts_frames(read_file(aac));
+  std::vector<std::string> nals = annexb_nal_units(read_file(h264));
+  std::vector<std::string> afr = adts_frames(read_file(aac));
   ASSERT_GT(afr.size(), 20u);
 
   configure(true);
@@ -1215,15 +1163,15 @@ TEST_F(Mp4Writer, FfmpegReadsAFileMadeFromRealH264AndAac) {
     fwrite(bytes().data(), 1, bytes().size(), out);
     fclose(out);
   }
-  EXPECT_EQ("", ff::run("ffmpeg -nostdin -v error -i " + mp4 + " -f null -"));
+  EXPECT_EQ("", shell_output("ffmpeg -nostdin -v error -i " + mp4 + " -f null -"));
   EXPECT_EQ("h264,High,320,240,90\n",
-            ff::run("ffprobe -v error -count_frames -select_streams v -show_entries "
+            shell_output("ffprobe -v error -count_frames -select_streams v -show_entries "
                     "stream=codec_name,profile,width,height,nb_read_frames -of csv=p=0 " + mp4));
   EXPECT_EQ("aac,8000,1," + std::to_string(audio) + "\n",
-            ff::run("ffprobe -v error -count_packets -select_streams a -show_entries "
+            shell_output("ffprobe -v error -count_packets -select_streams a -show_entries "
                     "stream=codec_name,sample_rate,channels,nb_read_packets -of csv=p=0 " + mp4));
   // Key frames as listed in stss: every IDR frame, each second.
   EXPECT_EQ("0.000000,K_\n1.000000,K_\n2.000000,K_\n",
-            ff::run("ffprobe -v error -select_streams v -skip_frame nokey -show_entries packet=pts_time,flags "
+            shell_output("ffprobe -v error -select_streams v -skip_frame nokey -show_entries packet=pts_time,flags "
                     "-of csv=p=0 " + mp4 + " | grep K"));
 }
