@@ -60,59 +60,49 @@ int bus_open(uint8_t dev) {
   return fd;
 }
 
+// One transfer: the bus locked and opened for the slave, `step(fd, i)` for i = 0..n-1 until one
+// fails, the bus closed. 0 when every step worked, else -1.
+template <typename Step>
+int transfer(uint8_t dev, int n, Step step) {
+  pthread_mutex_lock(&i2c_mutex);
+  int rc = -1;
+  const int fd = bus_open(dev);
+  if (fd >= 0) {
+    rc = 0;
+    for (int i = 0; i < n && rc == 0; i++)
+      if (!step(fd, i)) rc = -1;
+    plat_close(fd);
+  }
+  pthread_mutex_unlock(&i2c_mutex);
+  return rc;
+}
+
 }  // namespace
 
 int i2c_read8(uint8_t dev, uint8_t reg, uint8_t *buf, int n) {
-  pthread_mutex_lock(&i2c_mutex);
-  int rc = -1;
-  int fd = bus_open(dev);
-  if (fd >= 0) {
-    rc = 0;
-    for (int i = 0; i < n && rc == 0; i++) {
-      union i2c_smbus_data data;
-      if (smbus(fd, I2C_SMBUS_WRITE, (uint8_t)(reg + i), I2C_SMBUS_BYTE, nullptr) < 0 ||
-          smbus(fd, I2C_SMBUS_READ, 0, I2C_SMBUS_BYTE, &data) < 0) {
-        rc = -1;
-      } else {
-        buf[i] = data.byte;
-      }
-    }
-    plat_close(fd);
-  }
-  pthread_mutex_unlock(&i2c_mutex);
-  return rc;
+  return transfer(dev, n, [&](int fd, int i) {
+    union i2c_smbus_data data;
+    if (smbus(fd, I2C_SMBUS_WRITE, (uint8_t)(reg + i), I2C_SMBUS_BYTE, nullptr) < 0 ||
+        smbus(fd, I2C_SMBUS_READ, 0, I2C_SMBUS_BYTE, &data) < 0)
+      return false;
+    buf[i] = data.byte;
+    return true;
+  });
 }
 
 int i2c_write8(uint8_t dev, uint8_t reg, const uint8_t *buf, int n) {
-  pthread_mutex_lock(&i2c_mutex);
-  int rc = -1;
-  int fd = bus_open(dev);
-  if (fd >= 0) {
-    rc = 0;
-    for (int i = 0; i < n && rc == 0; i++) {
-      union i2c_smbus_data data;
-      data.byte = buf[i];
-      if (smbus(fd, I2C_SMBUS_WRITE, (uint8_t)(reg + i), I2C_SMBUS_BYTE_DATA, &data) < 0) rc = -1;
-    }
-    plat_close(fd);
-  }
-  pthread_mutex_unlock(&i2c_mutex);
-  return rc;
+  return transfer(dev, n, [&](int fd, int i) {
+    union i2c_smbus_data data;
+    data.byte = buf[i];
+    return smbus(fd, I2C_SMBUS_WRITE, (uint8_t)(reg + i), I2C_SMBUS_BYTE_DATA, &data) >= 0;
+  });
 }
 
 int i2c_read16(uint8_t dev, uint8_t reg, uint16_t *words, int n) {
-  pthread_mutex_lock(&i2c_mutex);
-  int rc = -1;
-  int fd = bus_open(dev);
-  if (fd >= 0) {
-    rc = 0;
-    for (int i = 0; i < n && rc == 0; i++) {
-      union i2c_smbus_data data;
-      if (smbus(fd, I2C_SMBUS_READ, (uint8_t)(reg + 2 * i), I2C_SMBUS_WORD_DATA, &data) < 0) rc = -1;
-      else words[i] = data.word;
-    }
-    plat_close(fd);
-  }
-  pthread_mutex_unlock(&i2c_mutex);
-  return rc;
+  return transfer(dev, n, [&](int fd, int i) {
+    union i2c_smbus_data data;
+    if (smbus(fd, I2C_SMBUS_READ, (uint8_t)(reg + 2 * i), I2C_SMBUS_WORD_DATA, &data) < 0) return false;
+    words[i] = data.word;
+    return true;
+  });
 }
