@@ -18,9 +18,13 @@ ended_with() { boot_ended && grep -q "^\[boot\] bootkeeper ended with $1" "$cons
 "$bin/boardctl" card remove >/dev/null
 reboot_board
 wait_boot_end 300
-[ "$(heard_count exception_sd_off.wav)" = 9 ] || fail "no-card prompts: $(heard | sort | uniq -c | tr '\n' ' ')"
 ran "reboot" || fail "no reboot after nine searches"
+[ "$(grep -c "SD Detected Fail :-1" "$console")" = 9 ] || fail "searches on the console: $(grep -c "SD Detected Fail :-1" "$console")"
 [ "$(grep -c "SD Detected Fail :-1" "$nand"/System/nandlog_*.log)" -ge 9 ] || fail "SD Detected Fail lines in the NAND log"
+# Each search starts the no-card prompt. The board clock runs 20 times faster than the speaker, so
+# the prompts queue up and the restart ends those still waiting: heard is the no-card prompt only.
+n=$(heard_count exception_sd_off.wav)
+[ "$n" -ge 1 ] && [ "$(heard | grep -cvxF exception_sd_off.wav)" = 0 ] || fail "no-card prompts: $(heard | sort | uniq -c | tr '\n' ' ')"
 ok "no card: nine searches, prompt 4 each, reboot"
 
 # A card that does not mount: "check the card" until it does.
@@ -109,31 +113,36 @@ ended_with 100 || fail "after the card became Russian: $(tail -1 "$console")"
 ok "device Rus, card Ger: prompt 9 each pass until the card is Russian"
 
 # Power lost at boot: the power-off prompt, then (power still gone) the hold pin 28 driven low,
-# or (power back) a restart through pin 84 and "reboot". The pins are raised by hand while the
-# supervisor waits after the prompt, so a low level shows that it drove them.
+# or (power back within the supervisor's 6 s wait) a restart through pin 84 and "reboot". What the
+# supervisor drove once it saw the power gone is read from the board's pin log (every boot sets
+# both pins up as outputs, driven low, before that).
 "$bin/boardctl" clock speed 2 >/dev/null
+pinlog=$ROADLENS_ROOT/.board/pinlog
+driven_low() { tail -n +$((pins_before + 1)) "$pinlog" 2>/dev/null | grep -c "^[0-9]* $1 0\$" || true; }
+power_logged() { grep -q "Power OFF" "$nand"/System/nandlog_*.log; }
 power_case() {
   local back=$1
   "$bin/boardctl" power off >/dev/null
-  reboot_board
-  wait_for "the power-off prompt" 120 heard_at_least exception_power_off.wav 1 RUS
-  "$bin/boardctl" pin 28 1 >/dev/null
-  "$bin/boardctl" pin 84 1 >/dev/null
   "$bin/boardctl" rebooted clear >/dev/null
+  rm -f "$nand"/System/nandlog_*.log
+  reboot_board
+  # Power comes back as soon as the supervisor has seen it gone, inside its wait.
+  wait_for "the supervisor to log the power loss" 120 power_logged
+  pins_before=$(wc -l <"$pinlog")
   [ "$back" = 1 ] && "$bin/boardctl" power on >/dev/null
   wait_boot_end
+  wait_for "the power-off prompt" 60 heard_at_least exception_power_off.wav 1 RUS
   [ "$(heard RUS | tr '\n' ' ')" = "exception_power_off.wav " ] || fail "power loss prompts: $(heard RUS | tr '\n' ' ')"
-  grep -q "Power OFF" "$nand"/System/nandlog_*.log || fail "no Power OFF line in the NAND log"
 }
 power_case 0
-[ "$(cat "$ROADLENS_ROOT/sys/class/gpio/gpio28/value")" = 0 ] || fail "power still lost: pin 28 not driven low"
+[ "$(driven_low 28)" -ge 1 ] || fail "power still lost: pin 28 not driven low"
 ran "reboot" && fail "power still lost: the board was restarted"
 ok "power lost at boot: prompt 7, pin 28 driven low"
 power_case 1
 # Pin 84 low resets the board at once, as on the device, so the "reboot" after it may never run.
 ran "reboot" || [ "$("$bin/boardctl" rebooted)" = yes ] || fail "power back: no restart"
-[ "$(cat "$ROADLENS_ROOT/sys/class/gpio/gpio84/value")" = 0 ] || fail "power back: pin 84 not driven low"
-[ "$(cat "$ROADLENS_ROOT/sys/class/gpio/gpio28/value")" = 1 ] || fail "power back: pin 28 driven low"
+[ "$(driven_low 84)" -ge 1 ] || fail "power back: pin 84 not driven low"
+[ "$(driven_low 28)" = 0 ] || fail "power back: pin 28 driven low: $(tail -n +$((pins_before + 1)) "$pinlog" | tr "\n" " ")"
 ok "power back during the power-loss wait: pin 84 low and reboot"
 
 # KEY0 held over 10 s while the card is refused: beep, then format at the next wait, reboot.
