@@ -23,6 +23,8 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -96,8 +98,16 @@ class Server {
   void poll_motion_requests();
   void mark_dirty() { dirty_ = true; }
   void write_state(const char *state);
+  void start_streams();
+  bool wait_streams();
 
   AvOptions opt_;
+  // Set once the media are loaded and the stream threads run (or loading failed): requests other
+  // than the frame area's address wait for it.
+  std::mutex ready_mu_;
+  std::condition_variable ready_cv_;
+  bool loaded_ = false, load_failed_ = false;
+  std::thread prod_, aud_;
   std::string media_;
   std::mutex mu_;
   uint8_t *area_ = nullptr;
@@ -707,27 +717,24 @@ int Server::run() {
   while (msgrcv(qid_, &stale, VIDRA_MSG_BODY, VIDRA_SERVER_ID, IPC_NOWAIT | MSG_EXCEPT | MSG_NOERROR) >= 0)
     dropped++;
   if (dropped > 0) printf("%s: dropped %d stale replies\n", kProg, dropped);
-  if (!open_area() || !load_media()) {
+  if (!open_area()) {
     msgctl(qid_, IPC_RMID, nullptr);
     msgctl(audqid_, IPC_RMID, nullptr);
     return 1;
   }
-  open_live_view();
-
-  // Only this thread takes the stop signals.
+  // The launcher's client asks for the frame area right after starting this process and nobody
+  // retries: that answer must not wait for the media, which take a while to load on a busy PC. The
+  // media load on a thread of their own (which then starts the stream threads); only this thread
+  // takes the stop signals.
   sigset_t stop_signals, old;
   sigemptyset(&stop_signals);
   sigaddset(&stop_signals, SIGTERM);
   sigaddset(&stop_signals, SIGINT);
   sigaddset(&stop_signals, SIGHUP);
   pthread_sigmask(SIG_BLOCK, &stop_signals, &old);
-  std::thread prod([this] { producer(); });
-  std::thread aud([this] { audio_loop(); });
+  std::thread loader([this] { start_streams(); });
   pthread_sigmask(SIG_SETMASK, &old, nullptr);
 
-  write_state("running");
-  printf("%s: ready (frame area %#x, %u bytes)\n", kProg, AVS_AREA_PHYS, AVS_AREA_SIZE);
-  fflush(stdout);
   MSG_BUF m;
   while (!g_stop.load()) {
     ssize_t r = msgrcv(qid_, &m, VIDRA_MSG_BODY, VIDRA_SERVER_ID, 0);
@@ -740,16 +747,18 @@ int Server::run() {
       fprintf(stderr, "%s: ignoring a %zd-byte message\n", kProg, r);
       continue;
     }
+    if (m.body.cmd != MSG_CMD_GET_MEM && !wait_streams()) break;
     handle(&m);
   }
   g_stop.store(true);
+  loader.join();
   // Removing the queues wakes the audio thread and makes late requests fail at once instead of
   // waiting for an answer that will never come.
   g_qid.store(-1);
   msgctl(qid_, IPC_RMID, nullptr);
   msgctl(audqid_, IPC_RMID, nullptr);
-  prod.join();
-  aud.join();
+  if (prod_.joinable()) prod_.join();
+  if (aud_.joinable()) aud_.join();
   for (int k = 0; k < VIDRA_LIVE_SHM_COUNT; ++k) {
     if (shm_[k] != nullptr) shmdt(shm_[k]);
     if (shmid_[k] >= 0) shmctl(shmid_[k], IPC_RMID, nullptr);
@@ -759,7 +768,33 @@ int Server::run() {
   munmap(area_, AVS_AREA_SIZE);
   area_ = nullptr;
   printf("%s: stopped\n", kProg);
-  return 0;
+  return load_failed_ ? 1 : 0;
+}
+
+void Server::start_streams() {
+  if (!load_media()) {
+    std::lock_guard<std::mutex> g(ready_mu_);
+    load_failed_ = true;
+    ready_cv_.notify_all();
+    kill(getpid(), SIGTERM);  // ends the control loop
+    return;
+  }
+  open_live_view();
+  prod_ = std::thread([this] { producer(); });
+  aud_ = std::thread([this] { audio_loop(); });
+  write_state("running");
+  printf("%s: ready (frame area %#x, %u bytes)\n", kProg, AVS_AREA_PHYS, AVS_AREA_SIZE);
+  fflush(stdout);
+  std::lock_guard<std::mutex> g(ready_mu_);
+  loaded_ = true;
+  ready_cv_.notify_all();
+}
+
+// Waits until the streams run: true, or false when loading failed or a stop came first.
+bool Server::wait_streams() {
+  std::unique_lock<std::mutex> g(ready_mu_);
+  while (!loaded_ && !load_failed_ && !g_stop.load()) ready_cv_.wait_for(g, std::chrono::milliseconds(100));
+  return loaded_ && !g_stop.load();
 }
 
 }  // namespace
