@@ -22,6 +22,14 @@ int audQid = -1;
 SemHandl_t hndlVidraDrvSem = nullptr;
 int Testflag = 0;
 
+// The process id and the exchange lock change when the link is set up or left, which may happen
+// while another thread is in the middle of an exchange (leaving never waits for one): both are
+// read and written whole.
+static int own_id() { return __atomic_load_n(&gProcId, __ATOMIC_RELAXED); }
+static void set_proc_id(int id) { __atomic_store_n(&gProcId, id, __ATOMIC_RELAXED); }
+static SemHandl_t drv_lock() { return __atomic_load_n(&hndlVidraDrvSem, __ATOMIC_ACQUIRE); }
+static void set_drv_lock(SemHandl_t h) { __atomic_store_n(&hndlVidraDrvSem, h, __ATOMIC_RELEASE); }
+
 // Size of the camera's record for a body of `n` bytes (4-byte type word).
 static constexpr int record_size(size_t body) { return static_cast<int>(body) + 4; }
 
@@ -265,24 +273,24 @@ int DestroySem(SemHandl_t h) {
 
 int VidraDrvInit(int proc_id) {
   if (proc_id < VIDRA_PROC_ID_MIN || proc_id > VIDRA_PROC_ID_MAX) {
-    gProcId = 1;
+    set_proc_id(1);
     return -1;
   }
-  gProcId = proc_id;
+  set_proc_id(proc_id);
   fprintf(stderr, "%s: %d\n", __func__, proc_id);
   if (Testflag != 1) {
     if (CMEM_init() < 0) {
-      gProcId = 1;
+      set_proc_id(1);
       return -1;
     }
   }
   Testflag = 1;
   if (hndlVidraDrvSem == nullptr) {
-    hndlVidraDrvSem = MakeSem();
+    set_drv_lock(MakeSem());
     if (hndlVidraDrvSem == nullptr) {
       CMEM_exit();
       Testflag = 0;
-      gProcId = 1;
+      set_proc_id(1);
       return -1;
     }
   }
@@ -293,32 +301,32 @@ int VidraDrvInit(int proc_id) {
     // that ended in the middle of an exchange) would be taken as answers to our first requests.
     MSG_BUF stale;
     int dropped = 0;
-    while (msgrcv(qid, &stale, VIDRA_MSG_BODY, gProcId, IPC_NOWAIT | MSG_NOERROR) >= 0) dropped++;
+    while (msgrcv(qid, &stale, VIDRA_MSG_BODY, own_id(), IPC_NOWAIT | MSG_NOERROR) >= 0) dropped++;
     if (dropped > 0) {
       g_stale += static_cast<unsigned long>(dropped);
-      fprintf(stderr, "%s: dropped %d stale replies for %d\n", __func__, dropped, gProcId);
+      fprintf(stderr, "%s: dropped %d stale replies for %d\n", __func__, dropped, own_id());
     }
   }
   if (qid < 0 || audQid < 0) {
     DestroySem(hndlVidraDrvSem);
-    hndlVidraDrvSem = nullptr;
+    set_drv_lock(nullptr);
     CMEM_exit();
     Testflag = 0;
-    gProcId = 1;
+    set_proc_id(1);
     return -1;
   }
   return 0;
 }
 
 int VidraDrvExit(void) {
-  fprintf(stderr, "%s: %d\n", __func__, gProcId);
-  gProcId = 1;
+  fprintf(stderr, "%s: %d\n", __func__, own_id());
+  set_proc_id(1);
   if (hndlVidraDrvSem != nullptr) {
     // Leaving never waits on an exchange that the AV server does not answer.
     g_leaving = true;
     DestroySem(hndlVidraDrvSem);
     g_leaving = false;
-    hndlVidraDrvSem = nullptr;
+    set_drv_lock(nullptr);
   }
   if (Testflag == 1) CMEM_exit();
   Testflag = 0;
@@ -326,7 +334,7 @@ int VidraDrvExit(void) {
 }
 
 void VidraDrv_SetProcId(int proc_id) {
-  gProcId = (proc_id >= 1 && proc_id <= 14) ? proc_id : 1;
+  set_proc_id((proc_id >= 1 && proc_id <= 14) ? proc_id : 1);
 }
 
 void VidraDrv_SaveQid(int id) { qid = id; }
@@ -337,7 +345,7 @@ static void msg_prepare(MSG_BUF *m, int cmd) {
   memset(m, 0, sizeof(*m));
   m->Des = VIDRA_SERVER_ID;
   m->body.cmd = cmd;
-  m->body.Src = gProcId;
+  m->body.Src = own_id();
 }
 
 // Does reply `r` answer request `q`? The command always; a frame lock also names its stream and
@@ -357,7 +365,7 @@ static bool answers(const MSG_BUF &q, const MSG_BUF &r) {
 // failed or no answer came in time (the record then keeps what was sent, so `ret` reads 0 and
 // frame fields are unchanged).
 static int msg_exchange(MSG_BUF *m) {
-  SemHandl_t lock = hndlVidraDrvSem;
+  SemHandl_t lock = drv_lock();
   SemWait(lock);
   g_exchanges.fetch_add(1, std::memory_order_relaxed);
   int rc = -1;
@@ -366,7 +374,7 @@ static int msg_exchange(MSG_BUF *m) {
     if (send_bounded(qid, m, VIDRA_MSG_BODY, b) == 0) {
       MSG_BUF r;
       for (;;) {
-        if (recv_bounded(qid, &r, VIDRA_MSG_BODY, gProcId, b) < 0) {
+        if (recv_bounded(qid, &r, VIDRA_MSG_BODY, own_id(), b) < 0) {
           if (errno == ETIMEDOUT) g_timeouts.fetch_add(1, std::memory_order_relaxed);
           break;
         }
@@ -388,7 +396,7 @@ static int msg_exchange(MSG_BUF *m) {
 // A request that expects no reply: the lock spans the send only.
 static void msg_send_only(MSG_BUF *m) {
   m->body.Src = 0;
-  SemHandl_t lock = hndlVidraDrvSem;
+  SemHandl_t lock = drv_lock();
   SemWait(lock);
   g_exchanges.fetch_add(1, std::memory_order_relaxed);
   {
@@ -609,11 +617,11 @@ int VidraPollingMsg(void) {
   int ret = -1;
   SemWait(hndlVidraDrvSem);
   if (Msg_Send(qid, &m, record_size(VIDRA_MSG_BODY)) == 0) {
-    while (Msg_Rsv(qid, gProcId, &m, record_size(VIDRA_MSG_BODY)) >= 0) {
+    while (Msg_Rsv(qid, own_id(), &m, record_size(VIDRA_MSG_BODY)) >= 0) {
       ret = m.body.ret;
       if (m.body.cmd == MSG_CMD_POLLING) break;
     }
-    while (msgrcv(qid, &m, VIDRA_MSG_BODY, gProcId, IPC_NOWAIT) >= 0) ret = m.body.ret;
+    while (msgrcv(qid, &m, VIDRA_MSG_BODY, own_id(), IPC_NOWAIT) >= 0) ret = m.body.ret;
   }
   SemRelease(hndlVidraDrvSem);
   return ret;
