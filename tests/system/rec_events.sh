@@ -1,0 +1,75 @@
+#!/usr/bin/env bash
+# System test: event recordings of the recorder on one board (clock at 20x, 720x480, files of one
+# minute).
+#  1. An impact during normal recording closes the running file and records an "_E" file that
+#     starts with the pre-event footage: its first frame lies at most 5 s plus one GOP before the
+#     trigger, and its ".3gf" holds the jolt a few seconds after the file's first sample.
+#  2. A board left still enters parking mode ten board minutes after start; motion in front of
+#     the lens then records a "_P" file.
+# Every event file is finished (moov written, tables agree) and decodes cleanly with FFmpeg.
+set -euo pipefail
+source "$(dirname "$0")/av_lib.sh" rec-events
+source "$(dirname "$0")/rec_lib.sh"
+
+console_has() { grep -q -- "$1" "$ROADLENS_ROOT/var/log/console" 2>/dev/null; }
+board_s() { "$bin/boardctl" clock show | sed -n 's/.*(\([0-9]*\) s since 1970).*/\1/p'; }
+# The newest recording of kind K ("E", "P", "N"), empty when there is none.
+newest_of() { recordings | grep "_$1\$" | tail -n 1 || true; }
+has_kind() { [ -n "$(newest_of "$1")" ]; }
+finished() { "$bin/mp4_check" "$(record_dir)/$1.mp4" 2>/dev/null | grep -q "^tables: agree"; }
+newest_finished() { local r; r=$(newest_of "$1"); [ -n "$r" ] && finished "$r"; }
+board_s_at_least() { [ "$(board_s)" -ge "$1" ]; }
+
+# decodes_clean NAME: FFmpeg decodes the whole file without an error message.
+decodes_clean() {
+  local errs
+  errs=$(ffmpeg -nostdin -v error -i "$(record_dir)/$1.mp4" -f null - 2>&1) || fail "$1: ffmpeg failed: $errs"
+  [ -z "$errs" ] || fail "$1: ffmpeg reports: $errs"
+}
+
+rec_prepare ImageSetting=4 NormalRecordTime=1 EventRecordTime=1 AutoParking=0
+rec_boot 20
+
+# ---- 1. impact during normal recording ----------------------------------------------------------
+wait_for 120 "a normal recording" has_kind N
+# Ten board seconds into it, the frame buffer holds the pre-event footage.
+wait_for 60 "10 board seconds of normal recording" board_s_at_least $(($(board_s) + 10))
+t0=$(board_s)
+"$bin/boardctl" accel impact 300 0 0 >/dev/null
+wait_for 120 "an _E recording" has_kind E
+ev=$(newest_of E)
+wait_for 120 "the _E recording $ev finished" finished "$ev"
+check=$("$bin/mp4_check" "$(record_dir)/$ev.mp4")
+decodes_clean "$ev"
+first_ms=$(sed -n 's/^start_ms: //p' <<<"$check")
+# One GOP of the stream: frames per key frame at 30 frames a second.
+read -r frames keys < <(sed -n 's/^recovered: video \([0-9]*\) key \([0-9]*\).*/\1 \2/p' <<<"$check")
+[ "${keys:-0}" -gt 0 ] || fail "$ev: no key frame: $check"
+gop_ms=$(((frames + keys - 1) / keys * 1000 / 30 + 34))
+# The trigger came at or after t0 (whole seconds, rounded down): a first frame earlier than
+# t0 - 5 s - one GOP is more than 5 s plus one GOP before the trigger.
+[ "$first_ms" -ge $((t0 * 1000 - 5000 - gop_ms)) ] ||
+  fail "$ev starts $((t0 * 1000 - first_ms)) ms before the board time of the impact (limit 5000 + GOP $gop_ms)"
+# The jolt (x = 300) in the side file: its time counts from the file's first sample, which is at or
+# after the first frame, so it is at most 5 s plus one GOP (and a sample period) after the start;
+# and there is pre-event footage before it.
+g3f="$(record_dir)/$ev.3gf"
+[ -s "$g3f" ] || fail "$ev has no .3gf"
+jolt_hex=$(od -An -v -tx1 -w10 "$g3f" | tr -d ' ' | grep -m1 '^........012c' | cut -c 1-8) ||
+  fail "$ev.3gf holds no record of the jolt (x = 300)"
+jolt_ms=$((16#$jolt_hex))
+[ "$jolt_ms" -le $((5000 + gop_ms + 100)) ] || fail "$ev: the jolt comes $jolt_ms ms into the file (limit 5000 + GOP $gop_ms)"
+[ "$jolt_ms" -ge 2000 ] || fail "$ev: only $jolt_ms ms of footage before the jolt"
+ok "impact: $ev starts $((t0 * 1000 - first_ms)) ms before the impact's board second, jolt at $jolt_ms ms (GOP $gop_ms ms), decodes cleanly"
+
+# ---- 2. parking mode and motion -----------------------------------------------------------------
+wait_for 240 "parking mode (ten still board minutes)" console_has "start Parking mode"
+wait_for 60 "motion detection switched on in the AV server" \
+  bash -c "'$bin/boardctl' av state | grep -q 'MSG_CMD_ENABLE_MOTION_DETECT=1'"
+"$bin/boardctl" motion >/dev/null
+wait_for 120 "a _P recording after motion in parking mode" has_kind P
+pk=$(newest_of P)
+wait_for 180 "the _P recording $pk finished" finished "$pk"
+decodes_clean "$pk"
+ok "parking: motion recorded as $pk, decodes cleanly"
+echo "PASS"
