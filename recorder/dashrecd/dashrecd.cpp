@@ -271,12 +271,16 @@ void frame_loop() {
     echo_thre_set(ECHO_MAIN);
     int rc = video_get(&main_bb);
     if (rc == -1) {
-      log_msg(LOG_NAND, "[%s:%d][ret:%d]EOUT0-12\n", __func__, __LINE__, rc);
-      led_rec_index_set(LED_SD_BLINK);
-      if (closeapp_flag.load() == 0) closeapp_flag = CLOSE_NORMAL;
-      // The recording thread finishes its file on the stop reason; give it the time it takes.
-      SendQuitCmd();
-      return;
+      // The intake also gives up its wait for a frame when a stop is asked. A format request or a
+      // power loss is then no intake failure: the top of the loop stops the AV server and waits
+      // for the recording thread to close its files (reason 8, or its reason after a power loss).
+      const bool asked = closeapp_flag.load() == CLOSE_SDFORMAT || power_status_flag.load() != 0;
+      if (!asked) {
+        log_msg(LOG_NAND, "[%s:%d][ret:%d]EOUT0-12\n", __func__, __LINE__, rc);
+        led_rec_index_set(LED_SD_BLINK);
+        unsigned long running = CLOSE_RUNNING;
+        closeapp_flag.compare_exchange_strong(running, CLOSE_NORMAL);
+      }
     }
   }
 }

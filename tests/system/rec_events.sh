@@ -41,26 +41,32 @@ ev=$(newest_of E)
 wait_for 120 "the _E recording $ev finished" finished "$ev"
 check=$("$bin/mp4_check" "$(record_dir)/$ev.mp4")
 decodes_clean "$ev"
-first_ms=$(sed -n 's/^start_ms: //p' <<<"$check")
-# One GOP of the stream: frames per key frame at 30 frames a second.
-read -r frames keys < <(sed -n 's/^recovered: video \([0-9]*\) key \([0-9]*\).*/\1 \2/p' <<<"$check")
-[ "${keys:-0}" -gt 0 ] || fail "$ev: no key frame: $check"
-gop_ms=$(((frames + keys - 1) / keys * 1000 / 30 + 34))
-# The trigger came at or after t0 (whole seconds, rounded down): a first frame earlier than
-# t0 - 5 s - one GOP is more than 5 s plus one GOP before the trigger.
-[ "$first_ms" -ge $((t0 * 1000 - 5000 - gop_ms)) ] ||
-  fail "$ev starts $((t0 * 1000 - first_ms)) ms before the board time of the impact (limit 5000 + GOP $gop_ms)"
-# The jolt (x = 300) in the side file: its time counts from the file's first sample, which is at or
-# after the first frame, so it is at most 5 s plus one GOP (and a sample period) after the start;
-# and there is pre-event footage before it.
+# The file's start time is the board's local time (its name too): the zone offset is the whole
+# quarter hour nearest to the difference from the board's UTC clock.
+start_ms=$(sed -n 's/^start_ms: //p' <<<"$check")
+d=$((start_ms / 1000 - t0))
+zone_s=$(((d >= 0 ? d + 450 : d - 450) / 900 * 900))
+first_ms=$((start_ms - zone_s * 1000))
+# Key frames of the file (board ms): the event starts on the key frame at or before 5 s before the
+# newest key frame when the impact was seen, and that key frame is at most one GOP before the
+# trigger. With the board's frames stamped as they come (a busy PC spaces them unevenly) the rule
+# allows 5 s plus up to two spacings of key frames; g is the widest spacing in the file.
+g=$(ffprobe -v error -select_streams v -skip_frame nokey -show_entries frame=pts_time -of csv=p=0 \
+  "$(record_dir)/$ev.mp4" | awk 'NR > 1 { d = ($1 - p) * 1000; if (d > g) g = d } { p = $1 } END { printf "%d", g + 1 }')
+[ "$g" -gt 1 ] || fail "$ev holds fewer than two key frames"
+# The trigger came at or after t0 (whole seconds, rounded down).
+[ "$first_ms" -ge $((t0 * 1000 - 5000 - 2 * g)) ] ||
+  fail "$ev starts $((t0 * 1000 - first_ms)) ms before the board second of the impact (limit 5000 + 2 x $g)"
+# The jolt (x = 300) in the side file, timed from the file's first sample (within a sample period
+# of the first frame): about 5 s into the file.
 g3f="$(record_dir)/$ev.3gf"
 [ -s "$g3f" ] || fail "$ev has no .3gf"
 jolt_hex=$(od -An -v -tx1 -w10 "$g3f" | tr -d ' ' | grep -m1 '^........012c' | cut -c 1-8) ||
   fail "$ev.3gf holds no record of the jolt (x = 300)"
 jolt_ms=$((16#$jolt_hex))
-[ "$jolt_ms" -le $((5000 + gop_ms + 100)) ] || fail "$ev: the jolt comes $jolt_ms ms into the file (limit 5000 + GOP $gop_ms)"
-[ "$jolt_ms" -ge 2000 ] || fail "$ev: only $jolt_ms ms of footage before the jolt"
-ok "impact: $ev starts $((t0 * 1000 - first_ms)) ms before the impact's board second, jolt at $jolt_ms ms (GOP $gop_ms ms), decodes cleanly"
+[ "$jolt_ms" -le $((5000 + 2 * g + 100)) ] || fail "$ev: the jolt comes $jolt_ms ms into the file (limit 5000 + 2 x $g)"
+[ "$jolt_ms" -ge 3000 ] || fail "$ev: only $jolt_ms ms of footage before the jolt"
+ok "impact: $ev starts $((t0 * 1000 - first_ms)) ms before the impact's board second, jolt $jolt_ms ms into it (widest key frame spacing $g ms), decodes cleanly"
 
 # ---- 2. parking mode and motion -----------------------------------------------------------------
 wait_for 240 "parking mode (ten still board minutes)" console_has "start Parking mode"

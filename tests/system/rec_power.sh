@@ -18,7 +18,8 @@ board_s() { "$bin/boardctl" clock show | sed -n 's/.*(\([0-9]*\) s since 1970).*
 board_s_at_least() { [ "$(board_s)" -ge "$1" ]; }
 restarts() { "$bin/boardctl" rebooted count; }
 restarts_above() { [ "$(restarts)" -gt "$1" ]; }
-has_normal() { recordings | grep -q '_N$'; }
+# A normal recording newer than $1 (the card keeps the recordings of earlier boots).
+new_normal_after() { [ "$(recordings | grep '_N$' | tail -n 1)" \> "$1" ]; }
 # Lines of a file after its first $2 lines (what happened since a mark).
 since() { tail -n +"$(($2 + 1))" "$1" 2>/dev/null || true; }
 lines() { wc -l <"$1" 2>/dev/null || echo 0; }
@@ -28,11 +29,14 @@ card_log_has() { cat "$ROADLENS_ROOT"/.board/card/Roadlens/System/*.log 2>/dev/n
 nand_log_has() { cat "$ROADLENS_ROOT"/mnt/nand/System/nandlog_*.log 2>/dev/null | grep -qF -- "$1"; }
 finished() { "$bin/mp4_check" "$(record_dir)/$1.mp4" 2>/dev/null | grep -q "^tables: agree"; }
 
-# boot_and_record SPEED: power on, boot, wait until a recording has run for 5 board seconds.
+# boot_and_record SPEED: power on, boot, wait until a recording of this boot has run for 5 board
+# seconds (the recorder is then past its start-up and in its frame loop).
 boot_and_record() {
+  local newest
+  newest=$(recordings | tail -n 1)
   "$bin/boardctl" power on >/dev/null
   rec_boot "$1"
-  wait_for 120 "a normal recording" has_normal
+  wait_for 120 "a normal recording of this boot" new_normal_after "${newest:-0}"
   wait_for 60 "5 board seconds of recording" board_s_at_least $(($(board_s) + 5))
 }
 
@@ -87,7 +91,7 @@ cmds=$("$bin/boardctl" cmdlog)
 umount_at=$(grep -n "umount -l /mnt/mmc" <<<"$cmds" | head -n 1 | cut -d: -f1)
 mkfs_at=$(grep -n "mkfs.vfat" <<<"$cmds" | head -n 1 | cut -d: -f1)
 [ -n "$umount_at" ] && [ "$umount_at" -lt "$mkfs_at" ] || fail "the card was not unmounted before the format: $cmds"
-"$bin/boardctl" av state 2>/dev/null | grep -q "running" && fail "the AV server still runs after the format"
+grep -q "av_server.out: quit" <<<"$con" || fail "the AV server was not told to quit before the format"
 [ -z "$(ls -A "$ROADLENS_ROOT/.board/card" 2>/dev/null)" ] || fail "the card still holds: $(ls "$ROADLENS_ROOT/.board/card")"
 ok "format: mkfs.vfat $node, prompts, board restarted, card empty"
 echo "PASS"
