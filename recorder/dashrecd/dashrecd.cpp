@@ -54,6 +54,7 @@ namespace {
 
 constexpr int kProcId = 17;
 constexpr int kPinPowerHold = 84;
+constexpr int kAvStartLimitMs = 30000;  // how long the AV server just started may take to answer
 
 // ---- signals -------------------------------------------------------------------------------
 void on_signal(int sig) {
@@ -143,7 +144,13 @@ void Init_Interface(int Msg_id) {
     printf("ERROR : %s %d\n", __func__, 1);
     exit(1);
   }
-  if (func_get_mem(nullptr) != 0) {
+  // The AV server was started in the background a moment ago and answers only once it has loaded
+  // its streams: the frame memory request may wait for it longer than an exchange with a running
+  // server may take.
+  VidraSetExchangeLimit(kAvStartLimitMs);
+  const int rc = func_get_mem(nullptr);
+  VidraSetExchangeLimit(0);
+  if (rc != 0) {
     VidraDrvExit();
     printf("ERROR : %s %d\n", __func__, 2);
     exit(1);

@@ -88,4 +88,6 @@ feeds=$(grep -c ' feed$' "$ROADLENS_ROOT/.board/watchdog" || true)
 [ "$feeds" -ge 10 ] || fail "the watchdog was fed only $feeds times in more than ten board minutes"
 [ "$("$bin/boardctl" rebooted count)" -eq 0 ] || fail "the board restarted: $(cat "$ROADLENS_ROOT/.board/restarts")"
 ok "watchdog fed $feeds times, no restart"
+! grep -aq "ERROR: AddressSanitizer\|runtime error:\|ThreadSanitizer" "$ROADLENS_ROOT/var/log/console" ||
+  fail "a sanitizer reported on the board: $(grep -a -m3 "AddressSanitizer\|runtime error:\|ThreadSanitizer" "$ROADLENS_ROOT/var/log/console")"
 echo "PASS"

@@ -94,4 +94,6 @@ mkfs_at=$(grep -n "mkfs.vfat" <<<"$cmds" | head -n 1 | cut -d: -f1)
 grep -q "av_server.out: quit" <<<"$con" || fail "the AV server was not told to quit before the format"
 [ -z "$(ls -A "$ROADLENS_ROOT/.board/card" 2>/dev/null)" ] || fail "the card still holds: $(ls "$ROADLENS_ROOT/.board/card")"
 ok "format: mkfs.vfat $node, prompts, board restarted, card empty"
+! grep -aq "ERROR: AddressSanitizer\|runtime error:\|ThreadSanitizer" "$ROADLENS_ROOT/var/log/console" ||
+  fail "a sanitizer reported on the board: $(grep -a -m3 "AddressSanitizer\|runtime error:\|ThreadSanitizer" "$ROADLENS_ROOT/var/log/console")"
 echo "PASS"
