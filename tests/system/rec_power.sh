@@ -43,10 +43,11 @@ boot_and_record() {
 rec_prepare ImageSetting=4 NormalRecordTime=1 AutoParking=1 ENDVOICE=1 longkey_sec=2
 
 # The stop phase reaches its pin 28 loop some 12 board seconds after the loss (a 5 s pause and
-# shell commands), the power thread restarts the board after about 19: the board runs at its own
-# speed here, as the shell commands take PC time (seconds under the sanitizers).
+# shell commands), the power thread restarts the board after about 19: the power is cut with the
+# board at its own speed, as the shell commands take PC time (seconds under the sanitizers).
 # ---- 1. power loss for good ---------------------------------------------------------------------
-boot_and_record 1
+boot_and_record 5
+"$bin/boardctl" clock speed 1 >/dev/null
 mark_con=$(lines "$console") mark_pin=$(lines "$pinlog") before=$(restarts)
 "$bin/boardctl" power off >/dev/null
 wait_for 60 "End System - 1 in the card log" card_log_has "End System - 1"
@@ -61,7 +62,8 @@ errs=$(ffmpeg -nostdin -v error -i "$(record_dir)/$last.mp4" -f null - 2>&1) && 
 ok "power loss: $last finished, pin 28 driven low $(since "$pinlog" "$mark_pin" | grep -c ' 28 0$') times, board restarted"
 
 # ---- 2. power back before the end --------------------------------------------------------------
-boot_and_record 1
+boot_and_record 5
+"$bin/boardctl" clock speed 1 >/dev/null
 mark_con=$(lines "$console") mark_pin=$(lines "$pinlog") before=$(restarts)
 "$bin/boardctl" power off >/dev/null
 wait_for 60 "pin 28 driven low (the stop phase waits for the power to die)" pin28_lows_since "$mark_pin" 1
