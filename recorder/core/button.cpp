@@ -64,6 +64,12 @@ void set_microphone(bool on) {
 
 }  // namespace
 
+namespace {
+std::atomic<bool> g_button_cancel{false};
+}  // namespace
+
+void button_cancel(void) { g_button_cancel.store(true, std::memory_order_relaxed); }
+
 void *button_main(void *) {
   if (pthread_detach(pthread_self()) != 0) LOG_AT(LOG_NAND, "EOUT3-0\n");
   const BBConfig *cfg = bb_config_live;
@@ -75,7 +81,7 @@ void *button_main(void *) {
 
   BUTTON_STATE s;
   button_state_init(&s, cfg->longkey_sec);
-  while (closeapp_flag.load(std::memory_order_relaxed) == 0) {
+  while (closeapp_flag.load(std::memory_order_relaxed) == 0 && !g_button_cancel.load(std::memory_order_relaxed)) {
     echo_thre_set(ECHO_BUTTON);
     if (power_status_flag.load(std::memory_order_relaxed) != 1) {
       int count = 0;

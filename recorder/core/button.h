@@ -28,5 +28,9 @@ void button_state_init(BUTTON_STATE *s, int longkey_sec);
 // nothing pressed). *count gets the press length judged by a release.
 BUTTON_EVENT button_tick(BUTTON_STATE *s, int reading, int *count);
 
-// The button thread's body: runs until closeapp_flag becomes non-zero.
+// The button thread's body: runs until closeapp_flag becomes non-zero or button_cancel is called.
 void *button_main(void *arg);
+// Asks the button thread to end at its next tick (the recorder's stop phase: no press may start a
+// card format any more). The thread detaches itself, so it is stopped by this request rather
+// than by pthread_cancel on a handle that may already be gone.
+void button_cancel(void);

@@ -84,6 +84,37 @@ void play_prompt(unsigned index) {
 
 }  // namespace
 
+const char *audio_type_name(unsigned audio_index) {
+  switch (audio_index) {
+    case AFTER_BOOTING_NORMAL: return "AFTER_BOOTING_NORMAL";
+    case BOOTING: return "BOOTING";
+    case NOMAL_RECORD_OFF: return "NOMAL_RECORD_OFF";
+    case EXECPTION_POWER_OFF: return "EXECPTION_POWER_OFF";
+    case EXECPTION_STORAGE: return "EXECPTION_STORAGE";
+    case KEY_SET_MOTION_OFF: return "KEY_SET_MOTION_OFF";
+    case KEY_SET_MOTION_ON: return "KEY_SET_MOTION_ON";
+    case VERSION_MISS: return "VERSION_MISS";
+    case VER_MISS_INIT: return "VER_MISS_INIT";
+    case CHECK_SDCARD: return "CHECK_SDCARD";
+    case EVENT_BEEP: return "EVENT_BEEP";
+    case RESET_TIME: return "RESET_TIME";
+    case UPGRADE_NEED: return "UPGRADE_NEED";
+    case SYS_REBOOT: return "SYS_REBOOT";
+    case FORMAT_SDCARD: return "FORMAT_SDCARD";
+    case VOICE_REC_START: return "VOICE_REC_START";
+    case VOICE_REC_STOP: return "VOICE_REC_STOP";
+    case VOICE_MUTE_MODE: return "VOICE_MUTE_MODE";
+    case VOICE_UNMUTE_MODE: return "VOICE_UNMUTE_MODE";
+    case WIFI_ON_MODE: return "WIFI_ON_MODE";
+    case WIFI_OFF_MODE: return "WIFI_OFF_MODE";
+    case GPS_LOCK: return "GPS_LOCK";
+    default: break;
+  }
+  static thread_local char other[24];
+  snprintf(other, sizeof other, "AUDIO_%u", audio_index);
+  return other;
+}
+
 const AUDIO_PROMPT *audio_prompt(unsigned audio_index) {
   for (const PromptRow &r : kPrompts)
     if (r.index == audio_index) return &r.prompt;
@@ -117,6 +148,7 @@ void *audio_play_thread(void *arg) {
 }
 
 int audio_play(unsigned audio_index) {
+  printf("voice prompt %s\n", audio_type_name(audio_index));
   Request *req = static_cast<Request *>(malloc(sizeof(Request)));
   pthread_mutex_lock(&g_turn_mutex);
   if (++aud_thread_cnt > 9) aud_thread_cnt = 0;

@@ -44,7 +44,12 @@ const AUDIO_PROMPT *audio_prompt(unsigned audio_index);
 extern pthread_t audio_play_th[10];
 extern int aud_thread_cnt;
 
-// Starts a prompt thread for `audio_index`. Returns 0 (a prompt thread that cannot be created is
+// The prompt's name ("CHECK_SDCARD", ...); "AUDIO_<n>" for a number without a name (static
+// buffer for those: for messages only).
+const char *audio_type_name(unsigned audio_index);
+
+// Starts a prompt thread for `audio_index` and prints "voice prompt <name>" on the console (the
+// camera's serial log of what it said). Returns 0 (a prompt thread that cannot be created is
 // logged and the request is lost).
 int audio_play(unsigned audio_index);
 // True while a requested prompt has not finished (waiting, copying or playing).

@@ -25,6 +25,11 @@
 #include <unistd.h>
 
 #include "av_data.h"
+#include "button.h"
+#include "events.h"
+#include "led_manager.h"
+#include "voice_prompt.h"
+#include "watchdog.h"
 #include "av_launch.h"
 #include "card_access.h"
 #include "card_space.h"
@@ -49,6 +54,7 @@ namespace {
 
 constexpr int kProcId = 17;
 constexpr int kPinPowerHold = 84;
+constexpr int kAvStartLimitMs = 30000;  // how long the AV server just started may take to answer
 
 // ---- signals -------------------------------------------------------------------------------
 void on_signal(int sig) {
@@ -84,29 +90,32 @@ void InitSignals() {
 }
 
 // ---- what the worker modules ask of the core ------------------------------------------------
-const char *rec_led_name(REC_LED i) {
-  static const char *const names[] = {"LED_RECORD_OFF", "LED_NORMAL_REC", "LED_MOTION_REC", "LED_MANUAL_REC",
-                                      "LED_EVENT_REC"};
-  return names[i];
+void rec_led(REC_LED i) {
+  static const int index[] = {LED_RECORD_OFF, LED_NORMAL_REC, LED_MOTION_REC, LED_MANUAL_REC, LED_EVENT_REC};
+  led_rec_index_set(index[i]);
 }
-void rec_led(REC_LED i) { printf("record LED index %s\n", rec_led_name(i)); }
 void rec_prompt(REC_PROMPT p) {
-  static const char *const names[] = {"EVENT_BEEP", "KEY_SET_MOTION_ON", "AFTER_BOOTING_NORMAL",
-                                      "NOMAL_RECORD_OFF"};
-  printf("voice prompt %s\n", names[p]);
+  static const AUDIO_TYPE prompt[] = {EVENT_BEEP, KEY_SET_MOTION_ON, AFTER_BOOTING_NORMAL, NOMAL_RECORD_OFF};
+  audio_play(prompt[p]);
 }
-void core_prompt(const char *name) { printf("voice prompt %s\n", name); }
-void liveness(unsigned bit) { echo_thre_set(bit); }
+void sensor_prompt(SENSOR_PROMPT p) {
+  static const AUDIO_TYPE prompt[] = {KEY_SET_MOTION_ON, KEY_SET_MOTION_OFF, GPS_LOCK};
+  audio_play(prompt[p]);
+}
+void sensor_led(SENSOR_LED i) { led_sec_index_set(i == SENSOR_LED_SECURITY_ON ? LED_SECURITY_ON : LED_SECURITY_OFF); }
+void liveness(unsigned bit) { echo_thre_set(static_cast<int>(bit)); }
 int board_rev() { return revision_num; }
 int gps_on() { return Gps_enable; }
 int parking_mode() { return mod_mode_flag.load(std::memory_order_relaxed); }
-void parking_reminder() { core_prompt("KEY_SET_MOTION_ON"); }
-void storage_prompt() { core_prompt("EXECPTION_STORAGE"); }
+void parking_reminder() { audio_play(KEY_SET_MOTION_ON); }
+void storage_prompt() { audio_play(EXECPTION_STORAGE); }
 
 void install_hooks() {
   rec_hooks = REC_HOOKS{rec_led, rec_prompt};
   mvn_env = MVN_ENV{liveness, morvenTestMode, 1};
   SENSOR_HOOKS sh{};
+  sh.play_prompt = sensor_prompt;
+  sh.set_security_led = sensor_led;
   sh.liveness = liveness;
   sh.board_revision = board_rev;
   sh.gps_enable = gps_on;
@@ -135,7 +144,13 @@ void Init_Interface(int Msg_id) {
     printf("ERROR : %s %d\n", __func__, 1);
     exit(1);
   }
-  if (func_get_mem(nullptr) != 0) {
+  // The AV server was started in the background a moment ago and answers only once it has loaded
+  // its streams: the frame memory request may wait for it longer than an exchange with a running
+  // server may take.
+  VidraSetExchangeLimit(kAvStartLimitMs);
+  const int rc = func_get_mem(nullptr);
+  VidraSetExchangeLimit(0);
+  if (rc != 0) {
     VidraDrvExit();
     printf("ERROR : %s %d\n", __func__, 2);
     exit(1);
@@ -162,9 +177,13 @@ int video_init(MainBB *m) {
 }
 
 // ---- stop ----------------------------------------------------------------------------------
-void format_card() {
+bool button_started = false;
+
+// The card format asked for by a long press (reason CLOSE_SDFORMAT2, set by the recording thread
+// once its files are closed). Never comes back: the board restarts.
+[[noreturn]] void format_card() {
   log_msg(LOG_NAND, "Format SD card.\n");
-  core_prompt("FORMAT_SDCARD");
+  audio_play(FORMAT_SDCARD);
   static const char *const nodes[] = {"/dev/mmcblk0p5", "/dev/mmcblk0p1", "/dev/mmcblk0"};
   const char *target = nullptr;
   for (const char *n : nodes)
@@ -172,26 +191,28 @@ void format_card() {
       target = n;
       break;
     }
-  if (!target) {
-    core_prompt("SYS_REBOOT");
-    plat_sleep(5);
-    plat_system("reboot -f");
-    for (;;) plat_sleep(1);
+  if (target) {
+    char cmd[96];
+    snprintf(cmd, sizeof cmd, "mkfs.vfat %s -n Roadlens -s 64", target);
+    plat_system(cmd);
+    sync();
+    plat_sleep(1);
   }
-  char cmd[96];
-  snprintf(cmd, sizeof cmd, "mkfs.vfat %s -n Roadlens -s 64", target);
-  plat_system(cmd);
-  sync();
-  plat_sleep(1);
-  core_prompt("SYS_REBOOT");
+  audio_play(SYS_REBOOT);
   sync();
   plat_sleep(5);
   plat_system("reboot -f");
   plat_sleep(1);
+  if (!target) for (;;) plat_sleep(1);
   reboot_set();
+  for (;;) plat_sleep(1);
 }
 
-[[noreturn]] void stop_phase(bool power_hold_loop = true) {
+// The stop phase: the card unmounted, the reason's prompt repeated until the power goes, then the
+// power-off wait (pin 28 driven low every 100 ms while the supply dies; the power coming back
+// first restarts the board). The power thread keeps running meanwhile: a loss that lasts restarts
+// the board from there.
+[[noreturn]] void stop_phase() {
   const unsigned long reason = closeapp_flag.load();
   log_msg(stop_log(), "End System - %lu\n", reason);
   if (reason == CLOSE_NOSPACE || reason == CLOSE_TOOFAST) closeapp_flag = CLOSE_NORMAL;
@@ -199,20 +220,22 @@ void format_card() {
   log_msg(stop_log(), "End System umount\n");
   if (!card_bad()) sync();
   if (power_status_flag.load() == 1) {
-    rec_led(REC_LED_OFF);
-    if (main_bb.bb_config.alert_power_off == 1) core_prompt("EXECPTION_POWER_OFF");
+    led_rec_index_set(LED_POWER_EJECT);
+    if (main_bb.bb_config.alert_power_off == 1) audio_play(EXECPTION_POWER_OFF);
     plat_sleep(5);
   }
   log_msg(LOG_NAND, "Cancel button_thread\n");
+  if (button_started) button_cancel();
   while (closeapp_flag.load() > CLOSE_NORMAL) {
     unsigned long c = closeapp_flag.load();
-    if (c == CLOSE_STORAGE) core_prompt("EXECPTION_STORAGE");
-    else if (c == CLOSE_CHECKSD || c == CLOSE_SDEIO) core_prompt("CHECK_SDCARD");
+    if (c == CLOSE_STORAGE) audio_play(EXECPTION_STORAGE);
+    else if (c == CLOSE_CHECKSD || c == CLOSE_SDEIO) audio_play(CHECK_SDCARD);
     else if (c == CLOSE_SDFORMAT2) format_card();
     plat_sleep(5);
     if (power_status_flag.load() == 1) {
+      led_rec_index_set(LED_POWER_EJECT);
       if (main_bb.bb_config.alert_power_off == 1) {
-        core_prompt("EXECPTION_POWER_OFF");
+        audio_play(EXECPTION_POWER_OFF);
         plat_sleep(4);
       }
       if (!card_bad()) closeapp_flag = CLOSE_NORMAL;
@@ -222,8 +245,7 @@ void format_card() {
   log_msg(LOG_NAND, "End NAND System umount\n");
   plat_system("umount -l /mnt/nand");
   sync();
-  rec_led(REC_LED_OFF);
-  (void)power_hold_loop;
+  led_rec_index_set(LED_RECORD_OFF);
   for (;;) {
     if (power_status_flag.load() == 1) {
       if (!card_bad()) sync();
@@ -253,15 +275,19 @@ void frame_loop() {
         while (closeapp_flag.load() == 0) plat_sleep_ms(10);
       return;
     }
-    echo_thre_set(1);
+    echo_thre_set(ECHO_MAIN);
     int rc = video_get(&main_bb);
     if (rc == -1) {
-      log_msg(LOG_NAND, "[%s:%d][ret:%d]EOUT0-12\n", __func__, __LINE__, rc);
-      printf("record LED index LED_SD_BLINK\n");
-      if (closeapp_flag.load() == 0) closeapp_flag = CLOSE_NORMAL;
-      // The recording thread finishes its file on the stop reason; give it the time it takes.
-      SendQuitCmd();
-      return;
+      // The intake also gives up its wait for a frame when a stop is asked. A format request or a
+      // power loss is then no intake failure: the top of the loop stops the AV server and waits
+      // for the recording thread to close its files (reason 8, or its reason after a power loss).
+      const bool asked = closeapp_flag.load() == CLOSE_SDFORMAT || power_status_flag.load() != 0;
+      if (!asked) {
+        log_msg(LOG_NAND, "[%s:%d][ret:%d]EOUT0-12\n", __func__, __LINE__, rc);
+        led_rec_index_set(LED_SD_BLINK);
+        unsigned long running = CLOSE_RUNNING;
+        closeapp_flag.compare_exchange_strong(running, CLOSE_NORMAL);
+      }
     }
   }
 }
@@ -296,6 +322,8 @@ int main(int argc, char **argv) {
   led_mode(LED_SECURITY, LEDMODE_BLINK);
   AV_SERVER_RAUNCHER(&verInfo);
   Init_Interface(kProcId);
+  event_start();
+  button_started = true;
   aud_enable = 1;
   char cmd[128];
   snprintf(cmd, sizeof cmd, "amixer set 'Left PCM' on;amixer set 'PCM' %d",
@@ -305,7 +333,7 @@ int main(int argc, char **argv) {
   AudioNotifyAVServerStart();
   if (main_bb.bb_config.alert_booting == 1) {
     plat_system("amixer cset numid=29 3 -n -q");
-    core_prompt("BOOTING");
+    audio_play(BOOTING);
   }
   revision_num = static_cast<unsigned char>(((get_gio_status(59) & 1) << 1) | (get_gio_status(58) & 1));
   printf("[%s:%d]>>>>>>>>>> revision num : 0x%02x \n", __func__, __LINE__, revision_num);
@@ -322,11 +350,15 @@ int main(int argc, char **argv) {
     stop_phase();
   }
   if (closeapp_flag.load() != CLOSE_SDFORMAT) {
+    if (int rc = watchdog_start(); rc != 0) {
+      log_msg(LOG_NAND, "[%s:%d]EOUT0-9\n", __func__, __LINE__);
+      errno = rc;
+      perror("pthread_create heartbeat_server_thread");
+    }
     GPS_Start(&main_bb);
     WaitVideoStart();
-    int sec_idx = main_bb.bb_config.led_normalmode_color == 7 ? 0 : 1;
-    printf("security LED index %s\n", sec_idx ? "LED_SECURITY_ON" : "LED_SECURITY_OFF");
-    if (bb_ff.normal_recording == 1) rec_led(REC_LED_OFF);
+    led_sec_index_set(main_bb.bb_config.led_normalmode_color == 7 ? LED_SECURITY_OFF : LED_SECURITY_ON);
+    if (bb_ff.normal_recording == 1) led_rec_index_set(LED_RECORD_OFF);
     const char audio_off = main_bb.bb_config.audio_disable;
     SetOsdVoice(audio_off);
     snprintf(cmd, sizeof cmd, "/usr/bin/amixer sset 'ADCL',0 %s -n -q", audio_off ? "off" : "on");

@@ -99,7 +99,11 @@ int power_on_reset(board::State *s) {
   board::write_mount_table();
   for (const PinInfo &p : kPins) {
     if (p.input) continue;
-    if (write_device_file(("/sys/class/gpio/gpio" + std::to_string(p.pin) + "/direction").c_str(), "out\n") != 0 ||
+    // The restart line comes out of reset as an input at its low level (the recorder makes it an
+    // output and drives it high): driven low as an output it would count a restart of a board
+    // that is only being switched on.
+    const char *dir = p.pin == board::kPinRestart ? "in\n" : "out\n";
+    if (write_device_file(("/sys/class/gpio/gpio" + std::to_string(p.pin) + "/direction").c_str(), dir) != 0 ||
         set_pin_level(p.pin, p.level) != 0)
       return fail("boot: pin %d: %s", p.pin, strerror(errno));
   }

@@ -1,3 +1,7 @@
 # The recorder (dashrecd) on a board started with `boardctl boot`: continuous recording, card faults.
 roadlens_register_test(rec_continuous bash ${CMAKE_CURRENT_LIST_DIR}/rec_continuous.sh IPC TIMEOUT 900)
 roadlens_register_test(rec_card_faults bash ${CMAKE_CURRENT_LIST_DIR}/rec_card_faults.sh IPC TIMEOUT 900)
+# Event recordings (impact, parking with motion) and the stops that restart the board (power loss,
+# power back, card format by a long press).
+roadlens_register_test(rec_events bash ${CMAKE_CURRENT_LIST_DIR}/rec_events.sh IPC TIMEOUT 600)
+roadlens_register_test(rec_power bash ${CMAKE_CURRENT_LIST_DIR}/rec_power.sh IPC TIMEOUT 600)
