@@ -96,9 +96,16 @@ bench_watch_memory "$rec_pid" >"$work/memory" &
 wait_files 120 1
 sleep "$(awk -v s="$speed" 'BEGIN { print 10 / s }')"
 allocs() { od -An -t u8 -N 8 "$work/allocs" | tr -d ' '; }
-t0=$(date +%s.%N); c0=$(bench_cpu_ticks "$rec_pid"); a0=$(allocs)
+# Each thread: "TID TICKS WCHAR" (user+sys clock ticks, bytes handed to write calls).
+threads() {
+  local t
+  for t in $(ls "/proc/$rec_pid/task"); do
+    echo "$t $(bench_cpu_ticks "$rec_pid/task/$t") $(awk '/^wchar:/ {print $2}' "/proc/$rec_pid/task/$t/io")"
+  done | sort
+}
+t0=$(date +%s.%N); c0=$(bench_cpu_ticks "$rec_pid"); a0=$(allocs); threads >"$work/threads0"
 sleep "$(awk -v s="$speed" 'BEGIN { print 60 / s }')"
-t1=$(date +%s.%N); c1=$(bench_cpu_ticks "$rec_pid"); a1=$(allocs)
+t1=$(date +%s.%N); c1=$(bench_cpu_ticks "$rec_pid"); a1=$(allocs); threads >"$work/threads1"
 [ -e "/proc/$rec_pid" ] || fail "dashrecd ended during the steady minute"
 files_steady=$(recordings | wc -l)
 end_board
@@ -106,6 +113,11 @@ wait
 board_s=$(awk -v d="$(elapsed "$t0" "$t1")" -v s="$speed" 'BEGIN { printf "%.1f", d * s }')
 our_cpu=$(awk -v c=$((c1 - c0)) -v hz="$(getconf CLK_TCK)" -v b="$board_s" 'BEGIN { printf "%.3f", c / hz * 60 / b }')
 frames=$(awk -v b="$board_s" 'BEGIN { printf "%d", b * (30 + 8000 / 1024) }')
+# Where the CPU went: the main thread takes the frames (intake), the thread that wrote the most
+# bytes writes the files, the rest are the sensor, GPS, card-space and board-device threads.
+split=$(join "$work/threads0" "$work/threads1" | awk -v p="$rec_pid" -v hz="$(getconf CLK_TCK)" -v b="$board_s" '
+  { t = $4 - $2; w = $5 - $3; if ($1 == p) intake = t; else { rest += t; if (w > maxw) { maxw = w; writer = t } } }
+  END { f = 60 / hz / b; printf "%.3f %.3f %.3f", intake * f, writer * f, (rest - writer) * f }')
 read -r private_kb _ <"$work/memory"
 ring_kb=$(( (10000 * 1000 + 24000) * 15 / 8 / 1024 ))
 
@@ -181,6 +193,8 @@ read -r s2000 f2000 g2000 n2000 r2000 <<<"$judged"
 echo
 printf "%-52s %14s %14s\n" "" "dashrecd" "ffmpeg -c copy"
 printf "%-52s %14s %14s\n" "CPU (user+sys) per recorded minute" "$our_cpu s" "$ff_cpu s"
+read -r cpu_intake cpu_writer cpu_rest <<<"$split"
+printf "%-52s %14s\n" "  intake / file writer / other threads" "$cpu_intake / $cpu_writer / $cpu_rest s"
 printf "%-52s %14s\n" "heap allocations per frame (steady minute)" "$(bench_ratio $((a1 - a0)) "$frames" 4)"
 printf "%-52s %14s\n" "  allocations / frames (video+audio)" "$((a1 - a0)) / $frames"
 printf "%-52s %14s\n" "peak private anonymous memory" "$private_kb KB"
