@@ -9,10 +9,11 @@
 #  1. a steady minute of recording (from 10 s after the first file opened): CPU time (user+sys of
 #     the whole process, /proc/PID/stat) per recorded minute against `ffmpeg -c copy` muxing a
 #     minute of the same AV server's elementary streams; heap allocations per frame (malloc,
-#     calloc, realloc, operator new: bench/malloc_count preloaded into dashrecd alone); peak
+#     calloc, realloc, operator new: bench/malloc_count preloaded into dashrecd alone; in the
+#     whole process and in the frame path's threads, the intake and the file writer); peak
 #     private anonymous memory against the frame ring buffer plus 8 MB;
-#  2. two whole files recorded with dashrecd's writes traced (strace -y): bytes written to the card
-#     (files, side files, list, logs) per media byte in those files;
+#  2. two whole files recorded with dashrecd's writes traced (strace -y; board clock at 2x):
+#     bytes written to the card (files, side files, list, logs) per media byte in those files;
 #  3. two whole files each with card writes held 750 ms every 3 s and 2 s every 5 s
 #     (`boardctl card stall`): frames the AV server served over the recorded span (one every
 #     1/30 s, each stamped when it was due) against the video frames in the files.
@@ -95,7 +96,8 @@ boot_board steady LD_PRELOAD="$preload" ROADLENS_MALLOC_COUNT="$work/allocs" ROA
 bench_watch_memory "$rec_pid" >"$work/memory" &
 wait_files 120 1
 sleep "$(awk -v s="$speed" 'BEGIN { print 10 / s }')"
-allocs() { od -An -t u8 -N 8 "$work/allocs" | tr -d ' '; }
+# The preload's counters: "total" then one "TID COUNT" line per thread that allocated.
+allocs() { od -An -t u8 -v "$work/allocs" | tr -s ' \n' ' ' | awk '{ print $1; for (i = 2; i < NF; i += 2) if ($i) print $i, $(i + 1) }'; }
 # Each thread: "TID TICKS WCHAR" (user+sys clock ticks, bytes handed to write calls).
 threads() {
   local t
@@ -103,9 +105,9 @@ threads() {
     echo "$t $(bench_cpu_ticks "$rec_pid/task/$t") $(awk '/^wchar:/ {print $2}' "/proc/$rec_pid/task/$t/io")"
   done | sort
 }
-t0=$(date +%s.%N); c0=$(bench_cpu_ticks "$rec_pid"); a0=$(allocs); threads >"$work/threads0"
+t0=$(date +%s.%N); c0=$(bench_cpu_ticks "$rec_pid"); allocs >"$work/allocs0"; threads >"$work/threads0"
 sleep "$(awk -v s="$speed" 'BEGIN { print 60 / s }')"
-t1=$(date +%s.%N); c1=$(bench_cpu_ticks "$rec_pid"); a1=$(allocs); threads >"$work/threads1"
+t1=$(date +%s.%N); c1=$(bench_cpu_ticks "$rec_pid"); allocs >"$work/allocs1"; threads >"$work/threads1"
 [ -e "/proc/$rec_pid" ] || fail "dashrecd ended during the steady minute"
 files_steady=$(recordings | wc -l)
 end_board
@@ -118,11 +120,19 @@ frames=$(awk -v b="$board_s" 'BEGIN { printf "%d", b * (30 + 8000 / 1024) }')
 split=$(join "$work/threads0" "$work/threads1" | awk -v p="$rec_pid" -v hz="$(getconf CLK_TCK)" -v b="$board_s" '
   { t = $4 - $2; w = $5 - $3; if ($1 == p) intake = t; else { rest += t; if (w > maxw) { maxw = w; writer = t } } }
   END { f = 60 / hz / b; printf "%.3f %.3f %.3f", intake * f, writer * f, (rest - writer) * f }')
+writer_tid=$(join "$work/threads0" "$work/threads1" | awk -v p="$rec_pid" '$1 != p && $5 - $3 > w { w = $5 - $3; t = $1 } END { print t }')
+a0=$(head -n 1 "$work/allocs0"); a1=$(head -n 1 "$work/allocs1")
+# Allocations of the frame path's two threads (intake and file writer) during the minute.
+thread_allocs() { awk -v t="$1" 'FNR > 1 && $1 == t { v[FILENAME] = $2 } END { print v[ARGV[2]] - v[ARGV[1]] }' "$work/allocs0" "$work/allocs1"; }
+a_path=$(( $(thread_allocs "$rec_pid") + $(thread_allocs "$writer_tid") ))
 read -r private_kb _ <"$work/memory"
 ring_kb=$(( (10000 * 1000 + 24000) * 15 / 8 / 1024 ))
 
 # ---- 2. bytes written to the card per media byte, over two whole files ----------------------
+# At half the speed: the traced process stops at each of its system calls.
+speed=2
 boot_board writes
+speed=4
 strace -f -qq -y -e trace=write,writev,pwrite64,pwritev,pwritev2 -o "$work/writes.txt" -p "$rec_pid" 2>/dev/null &
 strace_pid=$!
 [ -z "$(recordings)" ] || fail "a file was opened before the writes were traced"
@@ -197,6 +207,7 @@ read -r cpu_intake cpu_writer cpu_rest <<<"$split"
 printf "%-52s %14s\n" "  intake / file writer / other threads" "$cpu_intake / $cpu_writer / $cpu_rest s"
 printf "%-52s %14s\n" "heap allocations per frame (steady minute)" "$(bench_ratio $((a1 - a0)) "$frames" 4)"
 printf "%-52s %14s\n" "  allocations / frames (video+audio)" "$((a1 - a0)) / $frames"
+printf "%-52s %14s\n" "  of them in the intake and file writer threads" "$a_path"
 printf "%-52s %14s\n" "peak private anonymous memory" "$private_kb KB"
 printf "%-52s %14s\n" "  ring buffer + 8 MB" "$((ring_kb + 8192)) KB"
 printf "%-52s %14s\n" "card bytes per media byte (${#two[@]} files)" "$(bench_ratio $((in_files + side + other)) "$media" 5)"
@@ -207,7 +218,7 @@ printf "%-52s %14s\n" "stall 2 s every 5 s: served / in files ($n2000 files)" "$
 printf "%-52s %14s\n" "  worst gap between files, ring refusals" "$g2000 ms, $r2000"
 echo
 echo "CPU ratio (dashrecd / ffmpeg -c copy): $(bench_ratio "$our_cpu" "$ff_cpu") (goal <= 0.5)"
-echo "heap allocations per frame: $(bench_ratio $((a1 - a0)) "$frames" 4) (goal 0)"
+echo "heap allocations per frame: $(bench_ratio $((a1 - a0)) "$frames" 4) (goal 0); intake and file writer: $(bench_ratio "$a_path" "$frames" 4)"
 echo "private memory: $private_kb KB against $((ring_kb + 8192)) KB (ring buffer $ring_kb KB + 8192 KB)"
 echo "card bytes per media byte: $(bench_ratio $((in_files + side + other)) "$media" 5) (goal <= 1.002)"
 echo "frames lost with card stalls: $((s750 - f750)) (750 ms every 3 s), $((s2000 - f2000)) (2 s every 5 s) (goal 0)"
