@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # make bench: every benchmark program of a build, then the recording path (file-fed, and live
-# against the AV server substitute) against FFmpeg.
+# against the AV server substitute) and the recorder itself (dashrecd on a board) against FFmpeg.
 #   scripts/bench.sh [BUILD_DIR]     (default: build)
 set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
@@ -15,4 +15,6 @@ echo "== recording path against ffmpeg -c copy"
 "$here/bench_mp4.sh" "$build" || status=1
 echo "== live recording path (against the AV server substitute) against ffmpeg -c copy"
 "$here/bench_avlink.sh" "$build" || status=1
+echo "== dashrecd on a board against ffmpeg -c copy"
+"$here/bench_dashrecd.sh" "$build" || status=1
 exit $status

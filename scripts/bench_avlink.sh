@@ -17,6 +17,7 @@ here=$(cd "$(dirname "$0")" && pwd)
 build=$(cd "${1:-$here/../build}" && pwd)
 secs=${2:-60}
 bin=$build/bin
+source "$here/bench_lib.sh"
 if [ -z "${ROADLENS_BENCH_NS:-}" ]; then
   ROADLENS_BENCH_NS=1 exec unshare --ipc -- "$0" "$build" "$secs"
 fi
@@ -35,33 +36,18 @@ num() { grep -o "$1" <<<"$2" | grep -o '[0-9]\+' | head -n 1; }
 "$bin/avdump" --seconds "$secs" --h264 "$work/v.h264" --aac "$work/a.aac" >/dev/null 2>&1
 echo "== $secs s of the AV server's 1080p30 stream and its audio ($(( $(stat -c %s "$work/v.h264") + $(stat -c %s "$work/a.aac") )) bytes)"
 
-# Peak memory of a running avdump: private anonymous memory, and what of the frame area's
-# file-backed mapping is resident.
-watch_memory() {
-  local pid=$1 anon=0 area=0 a m
-  while [ -e "/proc/$pid" ]; do
-    a=$(awk '/^Anonymous:/ {print $2}' "/proc/$pid/smaps_rollup" 2>/dev/null || true)
-    m=$(awk '/^[0-9a-f]+-[0-9a-f]+ / {in_area = ($NF ~ /cmem$/)} in_area && /^Rss:/ {s += $2} END {print s + 0}' \
-        "/proc/$pid/smaps" 2>/dev/null || true)
-    [ -n "$a" ] && [ "$a" -gt "$anon" ] && anon=$a
-    [ -n "$m" ] && [ "$m" -gt "$area" ] && area=$m
-    sleep 0.2
-  done
-  echo "$anon $area"
-}
-
 ours=""
 for i in 1 2 3; do
   ( /usr/bin/time -f "TIME %U %S %M" "$bin/avdump" --seconds "$secs" --mp4 "$work/ours.mp4" >"$work/out" 2>"$work/err" ) &
   tpid=$!
   pid=""
   for _ in $(seq 100); do pid=$(pgrep -P "$tpid" -f "avdump --seconds" | head -n 1 || true); [ -n "$pid" ] && break; sleep 0.05; done
-  mem=$(watch_memory "$pid")
+  mem=$(bench_watch_memory "$pid")
   wait "$tpid" || { echo "bench_avlink: avdump --mp4 failed: $(grep -v '^TIME' "$work/err" | grep avdump)" >&2; exit 1; }
   t=$(grep "^TIME" "$work/err")
   ours="$ours$(awk '{print $2 + $3}' <<<"$t") $mem $(grep '^mp4 ' "$work/out" | tr ' ' '_')"$'\n'
 done
-line=$(grep . <<<"$ours" | sort -n | sed -n 2p)
+line=$(bench_median "$ours")
 our_cpu=$(cut -d' ' -f1 <<<"$line")
 anon_kb=$(cut -d' ' -f2 <<<"$line")
 area_kb=$(cut -d' ' -f3 <<<"$line")
@@ -76,19 +62,13 @@ errs=$(ffmpeg -nostdin -v error -i "$work/ours.mp4" -enc_time_base -1 -f null - 
 # System calls of one more run, whole process.
 strace -f -c -o "$work/strace.txt" "$bin/avdump" --seconds "$secs" --mp4 "$work/st.mp4" >"$work/st.out" 2>/dev/null
 st_frames=$(num '[0-9]* video frames (' "$(grep '^mp4 ' "$work/st.out")")
-calls() { awk -v n="$1" '$NF == n { print ($4 ~ /^[0-9]+$/ ? $4 : $5); f = 1 } END { if (!f) print 0 }' "$work/strace.txt"; }
+calls() { bench_strace_calls "$work/strace.txt" "$1"; }
 
-ff=""
-for i in 1 2 3; do
-  t=$( { /usr/bin/time -f "%U %S %M" ffmpeg -nostdin -v error -y -framerate 30 -i "$work/v.h264" -i "$work/a.aac" \
-        -c copy -f mp4 "$work/ff.mp4"; } 2>&1 | tail -n 1)
-  ff="$ff$(awk '{ print $1 + $2, $3 }' <<<"$t")"$'\n'
-done
-ff_line=$(grep . <<<"$ff" | sort -n | sed -n 2p)
+ff_line=$(bench_ffmpeg_copy "$work/v.h264" "$work/a.aac" "$work/ff.mp4")
 ff_cpu=$(cut -d' ' -f1 <<<"$ff_line")
 ff_rss=$(cut -d' ' -f2 <<<"$ff_line")
 per_min() { awk -v c="$1" -v s="$secs" 'BEGIN { printf "%.3f", c * 60 / s }'; }
-per_frame() { awk -v a="$1" -v b="$2" 'BEGIN { printf "%.2f", (b > 0 ? a / b : 0) }'; }
+per_frame() { bench_ratio "$1" "$2" 2; }
 ring_kb=$(( (12000000 + 24000) * 15 / 8 / 1024 ))
 
 echo
@@ -104,5 +84,5 @@ printf "%-46s %14s %14s\n" "peak private (anonymous) memory" "${anon_kb} KB" "-"
 printf "%-46s %14s %14s\n" "peak resident frame-area mapping (file)" "${area_kb} KB" "-"
 printf "%-46s %14s %14s\n" "peak RSS" "-" "${ff_rss} KB"
 echo
-echo "CPU ratio (avdump --mp4 / ffmpeg -c copy): $(awk -v a="$our_cpu" -v b="$ff_cpu" 'BEGIN { printf "%.3f", (b > 0 ? a / b : 0) }') (goal <= 1.0, later 0.5)"
+echo "CPU ratio (avdump --mp4 / ffmpeg -c copy): $(bench_ratio "$our_cpu" "$ff_cpu") (goal <= 1.0, later 0.5)"
 echo "private memory: ${anon_kb} KB against a ring buffer of ${ring_kb} KB + 8192 KB (goal)"

@@ -13,6 +13,7 @@ set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
 build=${1:-$here/../build}
 bin=$build/bin
+source "$here/bench_lib.sh"
 [ -x "$bin/mp4_path_bench" ] || { echo "bench_mp4: $bin/mp4_path_bench is missing (build with benchmarks)" >&2; exit 1; }
 command -v /usr/bin/time >/dev/null || { echo "bench_mp4: /usr/bin/time is needed" >&2; exit 1; }
 work=$(mktemp -d /tmp/roadlens-bench-mp4.XXXXXX)
@@ -39,8 +40,7 @@ ours_file=$(find "$ROADLENS_ROOT" -iname bench.mp4 | head -n 1)
 ffmpeg -nostdin -v error -i "$ours_file" -f null - 2>"$work/err" && [ ! -s "$work/err" ] ||
   { echo "bench_mp4: our file does not decode cleanly:"; cat "$work/err"; exit 1; }
 get() { grep -o "$1=[0-9.]*" <<<"$2" | head -n 1 | cut -d= -f2; }
-median_line=$(awk 'NF { delete v; for (i = 1; i <= NF; i++) { split($i, kv, "="); v[kv[1]] = kv[2] } print v["user_s"] + v["sys_s"], $0 }' <<<"$ours" |
-              sort -n | sed -n 2p)
+median_line=$(bench_median "$(awk 'NF { delete v; for (i = 1; i <= NF; i++) { split($i, kv, "="); v[kv[1]] = kv[2] } print v["user_s"] + v["sys_s"], $0 }' <<<"$ours")")
 our_cpu=$(cut -d' ' -f1 <<<"$median_line")
 our_rss=$(get maxrss_kb "$median_line")
 our_writes=$(get write_calls "$median_line")
@@ -53,13 +53,7 @@ our_video=$(get video_frames "$median_line")
 direct=$("$bin/mp4_path_bench" "$work/in.h264" "$work/in.aac" /mnt/mmc/bench2.mp4 direct 2>/dev/null | grep "^video_frames=")
 
 # FFmpeg, three runs; write calls counted by strace on a separate run.
-ff=""
-for i in 1 2 3; do
-  t=$( { /usr/bin/time -f "%U %S %M" ffmpeg -nostdin -v error -y -framerate 30 -i "$work/in.h264" -i "$work/in.aac" \
-        -c copy -f mp4 "$work/ff.mp4"; } 2>&1 | tail -n 1)
-  ff="$ff$(awk '{ print $1 + $2, $3 }' <<<"$t")"$'\n'
-done
-ff_line=$(grep . <<<"$ff" | sort -n | sed -n 2p)
+ff_line=$(bench_ffmpeg_copy "$work/in.h264" "$work/in.aac" "$work/ff.mp4")
 ff_cpu=$(cut -d' ' -f1 <<<"$ff_line")
 ff_rss=$(cut -d' ' -f2 <<<"$ff_line")
 ff_bytes=$(stat -c %s "$work/ff.mp4")
@@ -80,7 +74,7 @@ printf "%-34s %14s %14s\n" "heap allocations per frame (steady)" \
 printf "%-34s %14s %14s\n" "  same, writing with writev(2)" \
   "$(awk -v a="$(get steady_allocs "$direct")" -v b="$(get steady_frames "$direct")" 'BEGIN { printf "%.4f", (b ? a / b : 0) }')" "-"
 echo
-echo "CPU ratio (ours / ffmpeg): $(awk -v a="$our_cpu" -v b="$ff_cpu" 'BEGIN { printf "%.3f", (b > 0 ? a / b : 0) }') (goal <= 0.5)"
+echo "CPU ratio (ours / ffmpeg): $(bench_ratio "$our_cpu" "$ff_cpu") (goal <= 0.5)"
 echo "video frames recorded: $our_video"
 if [ -x "$bin/capture_bench" ]; then
   echo

@@ -128,48 +128,68 @@ class ThreadDeadline {
 
 thread_local ThreadDeadline t_deadline;
 
-// One bounded stretch of queue calls: arms the thread's timer and tells when `ms` have passed.
+// One bounded stretch of queue calls. Each call is tried without blocking first; only a call that
+// would block arms the thread's timer (once, for what is left of the bound), so an exchange whose
+// queue has room and whose reply is already there costs no timer calls.
 class Bounded {
  public:
-  explicit Bounded(long ms) : until_(mono_ms() + static_cast<uint64_t>(ms)), timed_(t_deadline.ok()) {
-    if (timed_) t_deadline.arm(ms > 0 ? ms : 1);
-  }
+  explicit Bounded(long ms) : until_(mono_ms() + static_cast<uint64_t>(ms)), timed_(t_deadline.ok()) {}
   ~Bounded() {
-    if (timed_) t_deadline.disarm();
+    if (armed_) t_deadline.disarm();
   }
   bool over() const { return g_leaving.load(std::memory_order_relaxed) || mono_ms() >= until_; }
   // Without a timer (none could be made) calls do not block; they are retried every ms.
   bool timed() const { return timed_; }
+  // Before a call that may block: the timer runs until the bound.
+  void arm() {
+    if (!timed_ || armed_) return;
+    const uint64_t now = mono_ms();
+    t_deadline.arm(until_ > now ? static_cast<long>(until_ - now) : 1);
+    armed_ = true;
+  }
 
  private:
   uint64_t until_;
   bool timed_;
+  bool armed_ = false;
 };
 
 // Send within the bound. 0, or -1 (errno ETIMEDOUT when the bound passed).
-int send_bounded(int id, void *pdata, size_t n, const Bounded &b) {
+int send_bounded(int id, void *pdata, size_t n, Bounded &b) {
+  bool wait = false;  // the first try never blocks
   for (;;) {
-    if (msgsnd(id, pdata, n, b.timed() ? 0 : IPC_NOWAIT) == 0) return 0;
+    if (msgsnd(id, pdata, n, wait ? 0 : IPC_NOWAIT) == 0) return 0;
     if (errno != EINTR && errno != EAGAIN) return -1;
     if (b.over()) {
       errno = ETIMEDOUT;
       return -1;
     }
-    if (!b.timed()) usleep(1000);
+    if (b.timed()) {
+      b.arm();
+      wait = true;
+    } else {
+      usleep(1000);
+    }
   }
 }
 
 // Receive one message of `type` within the bound. Its size, or -1 (ETIMEDOUT when the bound passed).
-ssize_t recv_bounded(int id, void *pdata, size_t n, long type, const Bounded &b) {
+ssize_t recv_bounded(int id, void *pdata, size_t n, long type, Bounded &b) {
+  bool wait = false;  // the first try never blocks
   for (;;) {
-    ssize_t r = msgrcv(id, pdata, n, type, b.timed() ? 0 : IPC_NOWAIT);
+    ssize_t r = msgrcv(id, pdata, n, type, wait ? 0 : IPC_NOWAIT);
     if (r >= 0) return r;
     if (errno != EINTR && errno != ENOMSG) return -1;
     if (b.over()) {
       errno = ETIMEDOUT;
       return -1;
     }
-    if (!b.timed()) usleep(1000);
+    if (b.timed()) {
+      b.arm();
+      wait = true;
+    } else {
+      usleep(1000);
+    }
   }
 }
 

@@ -3,6 +3,9 @@
 
 #include <stdlib.h>
 #include <string.h>
+#include <time.h>
+
+#include "platform/plat.h"
 
 namespace {
 
@@ -68,7 +71,8 @@ int BB_BUFFER_Create(BB_BUFFER_INST **ppInst, unsigned unBPS, unsigned unSeconds
   unsigned nindex = unSeconds + BB_INDEX_EXTRA;
   uint64_t pool_size = static_cast<uint64_t>(unSeconds) * (unBPS / 8);
   unsigned made_locks = 0;
-  bool free_lock = false, alloc_lock = false;
+  bool free_lock = false, alloc_lock = false, stored_cond = false;
+  pthread_condattr_t ca;
 
   b->pBuffer = static_cast<BB_BUFFER *>(calloc(nslots ? nslots : 1, sizeof(BB_BUFFER)));
   if (!b->pBuffer) { rc = 3; goto fail; }
@@ -81,6 +85,11 @@ int BB_BUFFER_Create(BB_BUFFER_INST **ppInst, unsigned unBPS, unsigned unSeconds
   free_lock = true;
   if (pthread_mutex_init(&b->AllocLockObj, nullptr) != 0) { rc = 3; goto fail; }
   alloc_lock = true;
+  pthread_condattr_init(&ca);
+  pthread_condattr_setclock(&ca, CLOCK_MONOTONIC);
+  stored_cond = pthread_cond_init(&b->StoredCond, &ca) == 0;
+  pthread_condattr_destroy(&ca);
+  if (!stored_cond) { rc = 3; goto fail; }
   for (; made_locks < nslots; made_locks++)
     if (pthread_mutex_init(&b->pBuffer[made_locks].LockObj, nullptr) != 0) { rc = 3; goto fail; }
 
@@ -100,6 +109,7 @@ int BB_BUFFER_Create(BB_BUFFER_INST **ppInst, unsigned unBPS, unsigned unSeconds
 
 fail:
   for (unsigned i = 0; i < made_locks; i++) pthread_mutex_destroy(&b->pBuffer[i].LockObj);
+  if (stored_cond) pthread_cond_destroy(&b->StoredCond);
   if (alloc_lock) pthread_mutex_destroy(&b->AllocLockObj);
   if (free_lock) pthread_mutex_destroy(&b->FreeLockObj);
   free(b->pIndex);
@@ -112,6 +122,7 @@ fail:
 void BB_BUFFER_Delete(BB_BUFFER_INST *pInst) {
   if (!pInst) return;
   for (unsigned i = 0; i < pInst->unBufferNodeCount; i++) pthread_mutex_destroy(&pInst->pBuffer[i].LockObj);
+  pthread_cond_destroy(&pInst->StoredCond);
   pthread_mutex_destroy(&pInst->AllocLockObj);
   pthread_mutex_destroy(&pInst->FreeLockObj);
   free(pInst->pIndex);
@@ -181,6 +192,7 @@ int BB_BUFFER_PutNode(BB_BUFFER_INST *pInst, BB_BUFFER *pBuffer, char *pData, un
     if (pInst->pIndexTail) pInst->pIndexTail->pNext = ix; else pInst->pIndexHead = ix;
     pInst->pIndexTail = ix;
   }
+  pthread_cond_broadcast(&pInst->StoredCond);
   pthread_mutex_unlock(&pInst->AllocLockObj);
   return 0;
 }
@@ -204,6 +216,28 @@ BB_BUFFER *BB_BUFFER_GetNextNode(BB_BUFFER_INST *pInst, BB_BUFFER *pPrevBuffer,
   if (next) pInst->pGetLastBuffer = next;
   pthread_mutex_unlock(&pInst->AllocLockObj);
   return next;
+}
+
+void BB_BUFFER_WaitNewNode(BB_BUFFER_INST *pInst, BB_BUFFER *pPrevBuffer, unsigned unWaitMs) {
+  if (!pInst) return;
+  // Board time runs faster than the PC's on a sped-up board.
+  const double speed = plat_clock_speed() > 0 ? plat_clock_speed() : 1;
+  const uint64_t wait_ns = static_cast<uint64_t>(unWaitMs * 1e6 / speed);
+  struct timespec until;
+  clock_gettime(CLOCK_MONOTONIC, &until);
+  until.tv_sec += static_cast<time_t>(wait_ns / 1000000000u);
+  until.tv_nsec += static_cast<long>(wait_ns % 1000000000u);
+  if (until.tv_nsec >= 1000000000L) {
+    until.tv_sec++;
+    until.tv_nsec -= 1000000000L;
+  }
+  pthread_mutex_lock(&pInst->AllocLockObj);
+  const unsigned long long seen = pInst->ulSequence;
+  const bool ready = pPrevBuffer ? pPrevBuffer->pNext != nullptr : pInst->pAllocTail != nullptr;
+  while (!ready && pInst->ulSequence == seen) {
+    if (pthread_cond_timedwait(&pInst->StoredCond, &pInst->AllocLockObj, &until) != 0) break;
+  }
+  pthread_mutex_unlock(&pInst->AllocLockObj);
 }
 
 unsigned long long BB_BUFFER_GetPreviousRecordTimestamp(BB_BUFFER_INST *pInst, unsigned unPreviousRecordTime) {

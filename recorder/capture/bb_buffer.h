@@ -4,7 +4,7 @@
 // steps back to a key frame some seconds in the past. When slots or pool memory run out, the
 // oldest frames are recycled, but never the frame the reader holds (`pGetLastBuffer`).
 //
-// Threads: the intake (GetFreeNode, PutNode) and the reader (GetNextNode,
+// Threads: the intake (GetFreeNode, PutNode) and the reader (GetNextNode, WaitNewNode,
 // GetPreviousRecordTimestamp). Lock order: FreeLockObj, then AllocLockObj, then a slot's LockObj.
 #pragma once
 
@@ -56,6 +56,7 @@ struct BB_BUFFER_INST {
   BB_BUFFER *pAllocHead, *pAllocTail;  // stored slots, oldest first
   pthread_mutex_t FreeLockObj;     // free list and pool allocation
   pthread_mutex_t AllocLockObj;    // stored list, index and pGetLastBuffer
+  pthread_cond_t StoredCond;       // broadcast under AllocLockObj whenever a frame is stored
   BB_INDEX *pIndex;                // index entry array: seconds + 20
   unsigned unIndexCount;
   BB_INDEX *pIndexHead, *pIndexTail;  // indexed key frames, oldest first
@@ -82,6 +83,10 @@ int BB_BUFFER_PutNode(BB_BUFFER_INST *pInst, BB_BUFFER *pBuffer, char *pData, un
 // The next slot for the reader (see bb_buffer.cpp), or nullptr.
 BB_BUFFER *BB_BUFFER_GetNextNode(BB_BUFFER_INST *pInst, BB_BUFFER *pPrevBuffer,
                                  unsigned long long ulPreviousRecordTimestamp);
+// Waits until a frame the reader has not seen is stored: one after pPrevBuffer (after nothing:
+// any frame), at most unWaitMs of board time. Returns at once when there is one already. The
+// reader calls it instead of polling when GetNextNode found nothing.
+void BB_BUFFER_WaitNewNode(BB_BUFFER_INST *pInst, BB_BUFFER *pPrevBuffer, unsigned unWaitMs);
 // Timestamp of the newest indexed key frame at least unPreviousRecordTime seconds older than the
 // newest indexed key frame (the oldest indexed one if none is), 0 with an empty index.
 unsigned long long BB_BUFFER_GetPreviousRecordTimestamp(BB_BUFFER_INST *pInst, unsigned unPreviousRecordTime);

@@ -222,6 +222,27 @@ TEST(BBBuffer, AFullIndexSkipsKeyFramesUntilEntriesComeBack) {
 
 // The intake and a reader running together: the reader sees every frame it reads intact and in
 // increasing order, whatever the intake recycles.
+// The reader's wait for a frame: over at once when one is there, ended by the store of one, and
+// bounded when none comes.
+TEST(BBBuffer, TheReaderWaitsForTheNextStoredFrame) {
+  Buf b = make_buf(800000, 2);
+  BB_BUFFER_WaitNewNode(b.get(), nullptr, 1);  // nothing stored: ends after its bound
+  EXPECT_EQ(nullptr, BB_BUFFER_GetNextNode(b.get(), nullptr, 0));
+  ASSERT_TRUE(store(b.get(), 10, 100, BB_FTYPE_I_FRAME));
+  BB_BUFFER_WaitNewNode(b.get(), nullptr, 3600000);  // one is there: no wait
+  BB_BUFFER *r = BB_BUFFER_GetNextNode(b.get(), nullptr, 0);
+  ASSERT_NE(nullptr, r);
+  // A frame stored by another thread ends the wait; the bound (an hour) would end the test.
+  std::thread writer([&] { EXPECT_TRUE(store(b.get(), 10, 133)); });
+  BB_BUFFER_WaitNewNode(b.get(), r, 3600000);
+  writer.join();
+  BB_BUFFER *n = BB_BUFFER_GetNextNode(b.get(), r, 0);
+  ASSERT_NE(nullptr, n);
+  EXPECT_EQ(133u, n->ulTimestamp);
+  BB_BUFFER_WaitNewNode(b.get(), n, 1);
+  EXPECT_EQ(nullptr, BB_BUFFER_GetNextNode(b.get(), n, 0));
+}
+
 TEST(BBBuffer, WriterAndReaderThreads) {
   Buf b = make_buf(8 * 200000, 1);
   constexpr unsigned kFrames = 20000;

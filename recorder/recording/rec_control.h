@@ -26,6 +26,8 @@ constexpr unsigned MVN_LIVENESS_BIT = 2;
 constexpr unsigned MVN_PREEVENT_SECONDS = 5;
 // An event in the last 10 s of an event file starts a new event file after it.
 constexpr uint64_t MVN_EVENT_TAIL_MS = 10000;
+// Longest wait of the loop for the next frame (board ms): a stop or a power loss is seen within it.
+constexpr unsigned MVN_IDLE_WAIT_MS = 50;
 
 // What the controller asks of the rest of the recorder (set once at start; null: nothing).
 struct MVN_ENV {
