@@ -1,0 +1,73 @@
+#!/usr/bin/env bash
+# System test: the card fails one write (`boardctl card fail-write N EIO`), for each of the first
+# writes of the recorder's run: its start-up log lines and the opening writes of its first
+# recording (header, first samples, side file). The writes of the boot supervisor come first; their
+# number is counted on a board whose recorder is a placeholder, so write B+k is the recorder's k-th.
+# For every k: no crash; the recorder either stops with the card's reason (CLOSE_SDEIO: "End
+# System - 6" and EOUT3-8[6] in the internal-flash log, the check-SD-card prompt) and stays in its
+# stop phase, or — when the failed write was a log line, which costs only that line — records on
+# and finishes a file that plays. Every file finished before the fault is intact.
+set -euo pipefail
+source "$(dirname "$0")/av_lib.sh" rec-fail-nth
+source "$(dirname "$0")/rec_lib.sh"
+
+writes=${1:-8}   # k = 1 .. writes
+nand_has() { cat "$ROADLENS_ROOT"/mnt/nand/System/nandlog_*.log 2>/dev/null | grep -qF -- "$1"; }
+console_has() { grep -q -- "$1" "$ROADLENS_ROOT/var/log/console" 2>/dev/null; }
+recorder_runs() { "$bin/boardctl" ps | grep -q dashrecd; }
+card_writes() { "$bin/boardctl" card status | sed -n 's/^writes: *//p'; }
+closes() { grep -c "REC FILE CLOSE" "$ROADLENS_ROOT/var/log/console" 2>/dev/null || true; }
+fresh_board() {
+  rec_end_board
+  rm -rf "$ROADLENS_ROOT"
+  rec_prepare ImageSetting=4 NormalRecordTime=1 AutoParking=1
+  "$bin/boardctl" clock speed 10 >/dev/null
+}
+# The boot supervisor's card writes: a boot with a placeholder in the recorder's place.
+fresh_board
+recorder=$ROADLENS_ROOT/mnt/nand/System/dashrecd
+mv "$recorder" "$work/dashrecd"
+printf '#!/bin/sh\necho "recorder placeholder: started"\n' >"$recorder"
+chmod +x "$recorder"
+"$bin/boardctl" boot >/dev/null
+wait_for 60 "the placeholder recorder to start" console_has "recorder placeholder: started"
+boot_writes=$(card_writes)
+echo "the boot supervisor writes to the card $boot_writes time(s)"
+
+stopped=0
+for ((k = 1; k <= writes; k++)); do
+  fresh_board
+  "$bin/boardctl" card fail-write $((boot_writes + k)) EIO >/dev/null
+  "$bin/boardctl" boot >/dev/null
+  # The trap springs once the recorder has written k times.
+  wait_for 120 "write $k: the trap to spring" bash -c "\"$bin/boardctl\" card status | grep -q '^trap: *none'"
+  outcome() { nand_has "End System - " || [ "$(closes)" -ge 1 ]; }
+  wait_for 240 "write $k: the recorder to stop or to finish a file" outcome
+  if grep -qi "sanitizer\|runtime error\|segmentation\|core dumped" "$ROADLENS_ROOT/var/log/console"; then
+    fail "write $k: the recorder crashed: $(grep -i "sanitizer\|runtime error\|segmentation" "$ROADLENS_ROOT/var/log/console" | head -n 3)"
+  fi
+  if nand_has "End System - "; then
+    nand_has "End System - 6" || fail "write $k: stopped for another reason than the card's EIO: $(cat "$ROADLENS_ROOT"/mnt/nand/System/nandlog_*.log | grep 'End System')"
+    wait_for 60 "write $k: EOUT3-8[6] in the internal-flash log" nand_has "EOUT3-8[6]"
+    wait_for 60 "write $k: the check-SD-card prompt" console_has "CHECK_SDCARD"
+    recorder_runs || fail "write $k: the recorder ended instead of staying in its stop phase"
+    stopped=$((stopped + 1))
+    result="stopped with reason 6 (card EIO)"
+  else
+    # A log line was lost; recording goes on.
+    recorder_runs || fail "write $k: the recorder ended without a stop reason"
+    result="recorded on (a log write failed)"
+  fi
+  # Files finished before (or despite) the fault are complete and play; only the newest, the one
+  # the fault (or the end of the test) left open, may be unfinished.
+  rec_end_board
+  for r in $(finished_recordings); do
+    f=$(record_dir)/$r.mp4
+    "$bin/mp4_check" "$f" | grep -q "^boxes: .*(complete)" || fail "write $k: finished $r is not complete"
+    errs=$(ffmpeg -nostdin -v error -i "$f" -enc_time_base -1 -f null - 2>&1) || fail "write $k: $r: $errs"
+    [ -z "$errs" ] || fail "write $k: $r: decode errors: $errs"
+  done
+  ok "write $k of the recorder failed: $result, no crash"
+done
+[ $stopped -ge 1 ] || fail "no failed write stopped the recorder: the loop never reached its recording writes"
+echo "PASS"
