@@ -1,8 +1,11 @@
 #!/usr/bin/env bash
 # System test: the card fails one write (`boardctl card fail-write N EIO`), for each of the first
-# writes of the recorder's run: its start-up log lines and the opening writes of its first
-# recording (header, first samples, side file). The writes of the boot supervisor come first; their
-# number is counted on a board whose recorder is a placeholder, so write B+k is the recorder's k-th.
+# writes of the recorder's first recording (its header, first samples, side file, the log line that
+# announces it), starting with the log line before it. Two calibrations find where those writes
+# are: the boot supervisor's card writes are counted on a board whose recorder is a placeholder,
+# and on a slow card (`boardctl card stall`: each write held long enough to watch) the count of
+# card writes when the first recording's header lands on the card gives the recorder's write that
+# opens its recording.
 # For every k: no crash; the recorder either stops with the card's reason (CLOSE_SDEIO: "End
 # System - 6" and EOUT3-8[6] in the internal-flash log, the check-SD-card prompt) and stays in its
 # stop phase, or — when the failed write was a log line, which costs only that line — records on
@@ -11,7 +14,7 @@ set -euo pipefail
 source "$(dirname "$0")/av_lib.sh" rec-fail-nth
 source "$(dirname "$0")/rec_lib.sh"
 
-writes=${1:-8}   # k = 1 .. writes
+writes=${1:-6}   # this many writes, from the one before the first recording's header
 nand_has() { cat "$ROADLENS_ROOT"/mnt/nand/System/nandlog_*.log 2>/dev/null | grep -qF -- "$1"; }
 console_has() { grep -q -- "$1" "$ROADLENS_ROOT/var/log/console" 2>/dev/null; }
 recorder_runs() { "$bin/boardctl" ps | grep -q dashrecd; }
@@ -33,9 +36,21 @@ chmod +x "$recorder"
 wait_for 60 "the placeholder recorder to start" console_has "recorder placeholder: started"
 boot_writes=$(card_writes)
 echo "the boot supervisor writes to the card $boot_writes time(s)"
+fresh_board
+"$bin/boardctl" card stall 3000 >/dev/null  # 0.3 s of PC time a write at 10x
+"$bin/boardctl" boot >/dev/null
+header_on_card() { local f; f=$(ls "$(record_dir)"/*.mp4 2>/dev/null | head -n 1); [ -n "$f" ] && [ -s "$f" ]; }
+end=$((SECONDS + 300))
+until header_on_card; do
+  [ $SECONDS -lt $end ] || fail "timed out after 300 s waiting for the first recording's header on a slow card"
+  sleep 0.05
+done
+header=$(( $(card_writes) - boot_writes ))
+echo "the recorder's write $header opens its first recording"
+first=$((header > 1 ? header - 1 : 1))
 
 stopped=0
-for ((k = 1; k <= writes; k++)); do
+for ((k = first; k < first + writes; k++)); do
   fresh_board
   "$bin/boardctl" card fail-write $((boot_writes + k)) EIO >/dev/null
   "$bin/boardctl" boot >/dev/null
