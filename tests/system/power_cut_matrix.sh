@@ -145,7 +145,7 @@ boot_board() {
   touch "$work/mark"
   boot_end=0
   local t0=$SECONDS
-  "$bin/boardctl" boot >/dev/null || cut_fail "boardctl boot failed"
+  rec_boot_up
   local t1=$SECONDS
   wait_for 120 "cut $cut (seed $seed): recording to begin after the boot" recording_underway
   cp "$ROADLENS_ROOT/tmp/localtime" "$work/localtime" || cut_fail "the recorder set no time zone (/tmp/localtime)"

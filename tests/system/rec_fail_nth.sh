@@ -36,9 +36,11 @@ chmod +x "$recorder"
 wait_for 60 "the placeholder recorder to start" console_has "recorder placeholder: started"
 boot_writes=$(card_writes)
 echo "the boot supervisor writes to the card $boot_writes time(s)"
-fresh_board
-"$bin/boardctl" card stall 3000 >/dev/null  # 0.3 s of PC time a write at 10x
-"$bin/boardctl" boot >/dev/null
+slow_board() {
+  fresh_board
+  "$bin/boardctl" card stall 3000 >/dev/null  # 0.3 s of PC time a write at 10x
+}
+rec_boot_up slow_board
 header_on_card() { local f; f=$(ls "$(record_dir)"/*.mp4 2>/dev/null | head -n 1); [ -n "$f" ] && [ -s "$f" ]; }
 end=$((SECONDS + 300))
 until header_on_card; do
@@ -51,9 +53,11 @@ first=$((header > 1 ? header - 1 : 1))
 
 stopped=0
 for ((k = first; k < first + writes; k++)); do
-  fresh_board
-  "$bin/boardctl" card fail-write $((boot_writes + k)) EIO >/dev/null
-  "$bin/boardctl" boot >/dev/null
+  armed_board() {
+    fresh_board
+    "$bin/boardctl" card fail-write $((boot_writes + k)) EIO >/dev/null
+  }
+  rec_boot_up armed_board
   # The trap springs once the recorder has written k times.
   wait_for 120 "write $k: the trap to spring" bash -c "\"$bin/boardctl\" card status | grep -q '^trap: *none'"
   outcome() { nand_has "End System - " || [ "$(closes)" -ge 1 ]; }

@@ -34,8 +34,8 @@ for policy in 1 0; do
   rm -rf "$ROADLENS_ROOT"
   rec_prepare ImageSetting=4 NormalRecordTime=1 AutoParking=1 StorageSetting=$policy
   "$bin/boardctl" card capacity $card_mib >/dev/null
-  rec_boot 10
-  wait_for 60 "the recorder to start (policy $policy)" bash -c "\"$bin/boardctl\" ps | grep -q dashrecd"
+  "$bin/boardctl" clock speed 10 >/dev/null
+  rec_boot_up
   pid=$("$bin/boardctl" ps | awk '/dashrecd/ { print $1; exit }')
   wait_for 600 "the card to wrap twice (policy $policy)" wrapped_twice
   wait_for 60 "the file list to name the finished recordings (policy $policy)" list_agrees
