@@ -24,6 +24,16 @@ int create(const BBFileFormat *ff, const char *ext) {
   return plat_open(path, O_WRONLY | O_CREAT | O_TRUNC, 0600);
 }
 
+// Puts a finished side file on the card before closing it: a card with write-back would otherwise
+// lose its last seconds (or all of it) to a power cut soon after the recording closed. A failed
+// sync is a failed card write.
+void sync_and_close(int *fd) {
+  if (*fd < 0) return;
+  if (plat_fsync(*fd) != 0) CARD_WRITE_ERROR_REMOUNT(errno);
+  plat_close(*fd);
+  *fd = -1;
+}
+
 }  // namespace
 
 int open_3g_file(BBFileFormat *ff) {
@@ -51,10 +61,7 @@ int open_3g_file(BBFileFormat *ff) {
 int open_3g(BBFileFormat *ff) { return open_3g_file(ff); }
 
 void close_3g(BBFileFormat *ff) {
-  if (ff->fp_3g >= 0) {
-    plat_close(ff->fp_3g);
-    ff->fp_3g = -1;
-  }
+  sync_and_close(&ff->fp_3g);
   plat_sleep_ms(1);
 }
 
@@ -115,10 +122,7 @@ int open_GPS_file(BBFileFormat *ff) {
 int open_GPS(BBFileFormat *ff) { return open_GPS_file(ff); }
 
 void close_GPS(BBFileFormat *ff) {
-  if (ff->fp_gps >= 0) {
-    plat_close(ff->fp_gps);
-    ff->fp_gps = -1;
-  }
+  sync_and_close(&ff->fp_gps);
   plat_sleep_ms(1);
 }
 

@@ -25,7 +25,8 @@ extern unsigned write3gbuf_idx;
 // Create "<file_date>.3gf" (write-only, create, truncate, 0600) into ff->fp_3g. 0 or -1.
 int open_3g_file(BBFileFormat *ff);
 int open_3g(BBFileFormat *ff);
-// Closes the acceleration file if open (fp_3g = -1), then sleeps 1 ms.
+// Syncs and closes the acceleration file if open (fp_3g = -1), then sleeps 1 ms. A failed sync
+// is classified as a failed card write (remount form).
 void close_3g(BBFileFormat *ff);
 // Writes the pending acceleration bytes in one call. 0 (also with nothing to do), or -1 with the
 // bytes kept for the next attempt.
@@ -40,7 +41,7 @@ void encode_3g_record(uint64_t slot_ms, uint64_t start_ms, const uint8_t axis[6]
 // Create "<file_date>.gps" into ff->fp_gps. 0 or -1.
 int open_GPS_file(BBFileFormat *ff);
 int open_GPS(BBFileFormat *ff);
-// Closes the position file if open (fp_gps = -1), then sleeps 1 ms.
+// Syncs and closes the position file if open (fp_gps = -1), then sleeps 1 ms (as close_3g).
 void close_GPS(BBFileFormat *ff);
 // Appends the text of ring slot ff->gps_buff_idx (its size characters; nothing when 0). 0 or -1.
 int fflushwritegpsbuf(BBFileFormat *ff);

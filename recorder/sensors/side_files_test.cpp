@@ -200,3 +200,62 @@ TEST_F(SideFiles, PositionFileGetsEachNewBlockOnce) {
   EXPECT_EQ(file(".gps"), want);
   EXPECT_EQ(std::count(want.begin(), want.end(), '['), 4) << want;
 }
+
+// A side file closed just before a power cut is whole afterwards: the close puts it on the card,
+// whatever the card's write-back still held. The same bytes in a file still open are what the
+// cut takes (the board's card keeps unsynced writes younger than its window only in memory).
+TEST_F(SideFiles, SideFilesClosedBeforeAPowerCutKeepTheirBytes) {
+  const uint64_t t0 = 1714557600000ULL;
+  board::set_now_us(t0 * 1000);
+  auto side = [&](const char *ext) { return fx_.board().read_file(std::string(ff_.file_date) + ext); };
+  for (bool closed : {true, false}) {
+    SetUp();
+    snprintf(ff_.file_date, sizeof ff_.file_date, "%s%s", kBase, closed ? "c" : "o");
+    ASSERT_EQ(open_3g(&ff_), 0);
+    ASSERT_EQ(open_GPS(&ff_), 0);
+    put(1, 2, 3, t0);
+    ASSERT_EQ(side_files_take_3g(&ff_, t0), 1);
+    ASSERT_EQ(fflushwrite3gbuf(&ff_), 0);
+    const char block[] = "$GPRMC,1,A\n\n";
+    insert_gps_data(block, sizeof block - 1);
+    ASSERT_EQ(side_files_take_gps(&ff_, UINT64_MAX), 1);
+    const std::string acc = side(".3gf"), pos = side(".gps");
+    ASSERT_EQ(acc.size(), 10u);
+    ASSERT_FALSE(pos.empty());
+    if (closed) {
+      close_3g(&ff_);
+      close_GPS(&ff_);
+    }
+    board::CutReport r;
+    ASSERT_EQ(board::card_power_cut(board::now_us(), &r), 0);
+    if (closed) {
+      EXPECT_EQ(r.writes_lost, 0u);
+      EXPECT_EQ(side(".3gf"), acc);
+      EXPECT_EQ(side(".gps"), pos);
+    } else {
+      EXPECT_GT(r.writes_lost, 0u);
+      EXPECT_EQ(side(".3gf"), "");
+      EXPECT_EQ(side(".gps"), "");
+    }
+    close_3g(&ff_);
+    close_GPS(&ff_);
+  }
+}
+
+// A card that fails at the close: the failed sync is a failed card write (logged, the stop
+// reason set) and the file is closed all the same.
+TEST_F(SideFiles, AFailedSyncAtTheCloseIsACardWriteError) {
+  for (bool gps : {false, true}) {
+    SetUp();
+    ASSERT_EQ(gps ? open_GPS(&ff_) : open_3g(&ff_), 0);
+    std::string before = nand_log();
+    board::state()->card_failing = 1;
+    if (gps) close_GPS(&ff_);
+    else close_3g(&ff_);
+    board::state()->card_failing = 0;
+    EXPECT_EQ(gps ? ff_.fp_gps : ff_.fp_3g, -1) << gps;
+    EXPECT_NE(nand_log().substr(before.size()).find("EOUT0-5\n"), std::string::npos) << gps;
+    EXPECT_EQ(closeapp_flag.load(), (unsigned long)CLOSE_SDEIO) << gps;
+    closeapp_flag = CLOSE_RUNNING;
+  }
+}

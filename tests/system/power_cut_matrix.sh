@@ -1,77 +1,82 @@
 #!/usr/bin/env bash
-# Power-cut matrix: a board records to its card, and its power is cut (boardctl power cut) at a
-# random board time, again and again; after each cut the power comes back and recording resumes.
+# Power-cut matrix: a board boots (`boardctl boot`) and its recorder, dashrecd, records to a small
+# card that it must keep making room on; the power is cut (`boardctl power cut`) at a random board
+# time, again and again, and the board boots again after each cut. A cut lands in one of three
+# moments, chosen at random: anywhere in a recording (inside writes), just after a file closes (the
+# card-space deletions before the next file and the next file's opening), or just after an impact
+# (the event rewind: the normal file closes, the event file takes the buffered seconds before it).
 # After every cut:
-#  - every file finished before the cut is complete and plays (ffprobe, full decode, its length);
-#  - the file the cut hit is recovered by mp4recover and has lost no more than one GOP plus the
-#    card's write-back window, plus what the recorder had not yet written when the power went (its
-#    lag behind the camera as it reported it at its last key frame, plus the time since its last
-#    card write, which boardctl reports);
-#  - no other file and no temporary file is left on the card; nothing crashed.
+#  - every file finished before the cut is complete (mp4recover --check) and plays without an
+#    error (full FFmpeg decode);
+#  - the file the cut hit is recovered by mp4recover and the road lost (cut time minus the end of
+#    the last video on the card) is at most one GOP plus the card's write-back window, plus what the
+#    recorder had not yet written (its lag behind the camera, measured on a copy of the open file
+#    just before the cut or before the close or impact it follows, and the time since its last card
+#    write, which boardctl reports);
+#  - nothing else is left on the card (no stray or temporary file); a file that disappeared was
+#    deleted by the card-space manager ("remove" on the console), oldest first;
+#  - after the next boot the file list (its shared segment, as other programs read it) names exactly
+#    the recordings on the card but the one being written: none missing, no orphan left unmanaged;
+#  - nothing crashed.
 #
 #   power_cut_matrix.sh [CUTS]          (default 6)
 #   POWERCUT_SEED=S   the seed of the random cut times (default: from the clock; always printed)
 #   POWERCUT_ONLY=I   run cut I of that seed's sequence only (to repeat a failing cut)
 #   POWERCUT_REPORT=F append the figures (cuts, files checked, seconds lost) to F
-#
-# The recorder under test is started by rec_start and tells its finished files by rec_finished;
-# today it is avdump --record (the recorder's own frame intake, frame buffer and MP4 writer, files
-# cut on key frames); the recorder program can take its place by redefining these two.
 set -euo pipefail
 source "$(dirname "$0")/av_lib.sh" powercut
+source "$(dirname "$0")/rec_lib.sh"
 
 cuts=${1:-6}
 seed=${POWERCUT_SEED:-$(( $(date +%s%N) % 1000000 ))}
 only=${POWERCUT_ONLY:-0}
-file_s=10           # board seconds per file: longer than the write-back window
-speed=8             # board clock speed factor
+file_s=60           # board seconds per file (NormalRecordTime=1)
+speed=10            # board clock speed factor
 gop_ms=1000         # the AV server sends an IDR frame every second
-slack_ms=$((300 * speed))  # the lag may grow by this much after its last report (300 ms of PC time)
-av_args="DM368 AUDIO 8000 AAC 24000 AEWB TI2A D1 H264 2000000 1 VBR AUTO 2200000 MJPEG 10 MENUOFF"
-echo "power-cut matrix: $cuts cut(s), seed $seed${POWERCUT_ONLY:+, only cut $only}"
+slack_ms=$((300 * speed))  # the lag may grow by this much between its measure and the cut (300 ms of PC time)
+card_mib=300        # room for about three files beside the recorder's six-minute reserve
+echo "power-cut matrix (dashrecd): $cuts cut(s), seed $seed${POWERCUT_ONLY:+, only cut $only}"
 
-"$bin/boardctl" create "$ROADLENS_ROOT" >/dev/null
+rec_prepare ImageSetting=4 NormalRecordTime=1 AutoParking=1
+"$bin/boardctl" card capacity $card_mib >/dev/null
 "$bin/boardctl" clock speed $speed >/dev/null
-card=$ROADLENS_ROOT/.board/card
-rec_dir=$card/Roadlens/Record
-mkdir -p "$rec_dir"
+rec_dir=$(record_dir)
+console=$ROADLENS_ROOT/var/log/console
 window_ms=$(awk -v s="$("$bin/boardctl" card writeback)" 'BEGIN { printf "%d", s * 1000 }')
-reclog=$work/rec.log
-: >"$reclog"
 
-rec_start() {
-  "$bin/boardctl" av start $av_args >/dev/null
-  "$bin/avdump" --seconds $file_s --record /mnt/mmc/Roadlens/Record >>"$reclog" 2>&1 &
-  rec_pid=$!
-}
-# Host paths of the files the recorder reported finished.
-rec_finished() { sed -n "s|^finished /mnt/mmc/Roadlens/Record/|$rec_dir/|p" "$reclog"; }
-
+cut_fail() { fail "cut $cut (seed $seed): $*"; }
 board_ms() { "$bin/boardctl" clock | sed -n 's/.*(\([0-9]*\) s since 1970).*/\1/p'; }
-# Start of a recording (ms since 1970 UTC): its sttm box (the board's zone is UTC).
+# Start of a recording (ms since 1970 UTC): its sttm box, which holds the board's local time.
 start_ms() {
-  local at
+  local at off
   at=$(grep -obUa sttm "$1" | head -n 1 | cut -d: -f1)
   [ -n "$at" ] || return 1
-  od -An -tu1 -j $((at + 4)) -N 8 "$1" | awk '{ v = 0; for (i = 1; i <= NF; i++) v = v * 256 + $i; printf "%.0f\n", v }'
+  off=$(TZ=":$work/localtime" date +%z)
+  od -An -tu1 -j $((at + 4)) -N 8 "$1" | awk -v z="$off" '{ v = 0; for (i = 1; i <= NF; i++) v = v * 256 + $i
+    s = substr(z, 1, 1) == "-" ? -1 : 1; printf "%.0f\n", v - s * (substr(z, 2, 2) * 3600 + substr(z, 4, 2) * 60) * 1000 }'
 }
-# Waits (PC time) until the command succeeds; fails with the condition's name after the deadline.
-wait_for() {
-  local what=$1 secs=$2; shift 2
-  local until=$((SECONDS + secs))
-  until "$@"; do
-    [ $SECONDS -lt $until ] || fail "cut $cut (seed $seed): timed out after ${secs}s waiting for $what"
-    sleep 0.1
-  done
+video_ms() {
+  ffprobe -v error -select_streams v:0 -show_entries stream=duration -of csv=p=0 "$1" | awk '{ printf "%d", $1 * 1000 }'
 }
+# Start of a recording from its name (local time of the board's zone, which the recorder copies to
+# the board's /tmp/localtime; kept aside at each boot, as a cut empties /tmp).
+name_ms() {
+  local b
+  b=$(basename "$1")
+  echo $(( $(TZ=":$work/localtime" date -d "${b:0:4}-${b:4:2}-${b:6:2} ${b:9:2}:${b:11:2}:${b:13:2}" +%s) * 1000 ))
+}
+console_count() { grep -c -- "$1" "$console" 2>/dev/null || true; }
+recorder_runs() { "$bin/boardctl" ps | grep -q dashrecd; }
 recording_underway() {
-  if ! kill -0 "$rec_pid" 2>/dev/null; then  # the AV server was not ready yet: start again
-    wait "$rec_pid" 2>/dev/null || true
-    "$bin/avdump" --seconds $file_s --record /mnt/mmc/Roadlens/Record >>"$reclog" 2>&1 &
-    rec_pid=$!
-    return 1
-  fi
-  compgen -G "$rec_dir/*_N.mp4" >/dev/null && [ -n "$(find "$rec_dir" -name '*_N.mp4' -newer "$work/mark" -size +1k)" ]
+  [ -n "$(find "$rec_dir" -name '*.mp4' -newer "$work/mark" -size +100k 2>/dev/null)" ]
+}
+newest_mp4() { ls "$rec_dir"/*.mp4 2>/dev/null | sort | tail -n 1; }
+# The file list's segment names exactly the recordings on the card but the newest (being written).
+list_agrees() {
+  local listed on_card
+  listed=$("$bin/rec_list_dump" 2>/dev/null | sed 's|.*/||' | sort) || return 1
+  on_card=$(ls "$rec_dir" | grep '\.mp4$' | sort | head -n -1)
+  [ "$listed" = "$on_card" ]
 }
 
 declare -A checked=()
@@ -79,58 +84,126 @@ files_checked=0
 losses=()
 lags=()
 no_file=0
-check_finished() {  # check_finished FILE [any-length]
-  local f=$1 v dur errs
+kinds=(inside close event)
+declare -A kind_cuts=()
+removed_seen=0
+boot_end=0    # end of the newest video finished since the last boot (ms since 1970)
+check_finished() {
+  local f=$1 errs end
   [ -z "${checked[$f]:-}" ] || return 0
-  [ -f "$f" ] || fail "cut $cut (seed $seed): finished file $(basename "$f") is gone"
-  "$bin/mp4recover" "$f" --check | grep -q "is complete" || fail "cut $cut (seed $seed): finished $(basename "$f") is not complete"
-  errs=$(ffmpeg -nostdin -v error -i "$f" -enc_time_base -1 -f null - 2>&1) || fail "cut $cut (seed $seed): ffmpeg cannot read $(basename "$f"): $errs"
-  [ -z "$errs" ] || fail "cut $cut (seed $seed): decode errors in $(basename "$f"): $errs"
-  dur=$(ffprobe -v error -select_streams v:0 -show_entries stream=duration -of csv=p=0 "$f")
-  # Never cut early; a starved recorder may make one longer (its frame buffer dropped frames).
-  [ "${2:-}" = any-length ] || awk -v d="$dur" -v s=$file_s 'BEGIN { exit !(d >= s - 0.1) }' ||
-    fail "cut $cut (seed $seed): finished $(basename "$f") holds $dur s of video, less than $file_s s"
+  "$bin/mp4recover" "$f" --check | grep -q "is complete" || cut_fail "finished $(basename "$f") is not complete"
+  errs=$(ffmpeg -nostdin -v error -i "$f" -enc_time_base -1 -f null - 2>&1) || cut_fail "ffmpeg cannot read $(basename "$f"): $errs"
+  [ -z "$errs" ] || cut_fail "decode errors in $(basename "$f"): $errs"
+  [ -f "${f%.mp4}.3gf" ] || cut_fail "finished $(basename "$f") has no .3gf beside it"
+  end=$(( $(start_ms "$f") + $(video_ms "$f") ))
+  [ "$end" -le "$boot_end" ] || boot_end=$end
   checked[$f]=1
   files_checked=$((files_checked + 1))
 }
+# Files that left the card since the last look: each must have been deleted by the card-space
+# manager, and never one newer than a recording that stays.
+declare -A present=()
+check_gone() {
+  local f oldest_left
+  oldest_left=$(ls "$rec_dir" | grep '\.mp4$' | sort | head -n 1)
+  for f in "${!present[@]}"; do
+    [ -e "$f" ] && continue
+    grep -q "remove[0-9] .*$(basename "$f")" "$console" || cut_fail "$(basename "$f") left the card without being deleted by the card-space manager"
+    [[ "$(basename "$f")" < "$oldest_left" ]] || cut_fail "$(basename "$f") was deleted before the older $oldest_left"
+    unset "present[$f]"
+    removed_seen=$((removed_seen + 1))
+  done
+  for f in "$rec_dir"/*.mp4; do [ -e "$f" ] && present[$f]=1; done
+  return 0
+}
+
+# The recorder's lag behind the camera (lag_ms): the newest video it has written (a copy of its
+# open file, recovered) against the board's clock (whole seconds: the latest moment of that second).
+probe_lag() {
+  local probe now
+  probe=$(newest_mp4)
+  lag_ms=0
+  if [ -n "$probe" ] && cp "$probe" "$work/probe.mp4" 2>/dev/null && now=$(board_ms) &&
+     "$bin/mp4recover" "$work/probe.mp4" -o "$work/probe_rec.mp4" >/dev/null 2>&1; then
+    lag_ms=$((now * 1000 + 999 - $(start_ms "$work/probe_rec.mp4") - $(video_ms "$work/probe_rec.mp4")))
+    [ $lag_ms -ge 0 ] || lag_ms=0
+  fi
+  rm -f "$work/probe.mp4" "$work/probe_rec.mp4"
+}
+# soon SECONDS WHAT CMD...: a wait that follows the moment closely (polled every 50 ms).
+soon() {
+  local secs=$1 what=$2
+  local end=$((SECONDS + secs))
+  shift 2
+  until "$@"; do
+    [ $SECONDS -lt $end ] || cut_fail "timed out after $secs s waiting for $what"
+    sleep 0.05
+  done
+}
+
+boot_board() {
+  touch "$work/mark"
+  boot_end=0
+  local t0=$SECONDS
+  rec_boot_up
+  local t1=$SECONDS
+  wait_for 120 "cut $cut (seed $seed): recording to begin after the boot" recording_underway
+  cp "$ROADLENS_ROOT/tmp/localtime" "$work/localtime" || cut_fail "the recorder set no time zone (/tmp/localtime)"
+  wait_for 120 "cut $cut (seed $seed): the file list to name exactly the finished recordings on the card" list_agrees
+  echo "boot: $((t1 - t0)) s, recording after $((SECONDS - t0)) s"
+}
 
 RANDOM=$seed
-rec_start
+cut=0
+boot_board
 for ((cut = 1; cut <= cuts; cut++)); do
-  # The cut comes 0.2 .. 2.5 file lengths of board time after recording is under way: inside
-  # writes, at file cuts, during closes.
-  delay_ms=$((200 + RANDOM % (file_s * 2300)))
+  kind=${kinds[RANDOM % 3]}
+  # inside: 0.2 .. 2.5 file lengths of board time after the boot's recording began; close: 0 .. 2 s
+  # of board time after the next file close; event: 0 .. 6 s after an impact.
+  case $kind in
+    inside) delay_ms=$((200 + RANDOM % (file_s * 2300)));;
+    close) delay_ms=$((RANDOM % 2000));;
+    event) delay_ms=$((RANDOM % 6000));;
+  esac
   if [ "$only" != 0 ] && [ "$cut" != "$only" ]; then continue; fi
-  touch "$work/mark"
-  wait_for "recording to begin" 60 recording_underway
-  sleep "$(awk -v d=$delay_ms -v s=$speed 'BEGIN { printf "%.3f", d / 1000 / s }')"
-  out=$("$bin/boardctl" power cut) || fail "cut $cut (seed $seed): power cut failed: $out"
+  kind_cuts[$kind]=$(( ${kind_cuts[$kind]:-0} + 1 ))
+  delay_s=$(awk -v d=$delay_ms -v s=$speed 'BEGIN { printf "%.3f", d / 1000 / s }')
+  case $kind in
+    inside) sleep "$delay_s"; probe_lag;;
+    close)
+      probe_lag
+      closes=$(console_count "REC FILE CLOSE")
+      soon $((file_s * 3)) "the next file close" eval "[ \$(grep -c 'REC FILE CLOSE' '$console') -gt $closes ]"
+      sleep "$delay_s";;
+    event)
+      probe_lag
+      "$bin/boardctl" accel impact 900 900 900 >/dev/null
+      soon 60 "the event file after an impact" eval "[ -n \"\$(find '$rec_dir' -name '*_E.mp4' -newer '$work/mark')\" ]"
+      sleep "$delay_s";;
+  esac
+  recorder_runs || cut_fail "the recorder ended by itself before the cut"
+  out=$("$bin/boardctl" power cut) || cut_fail "power cut failed: $out"
   cut_ms=$(sed -n 's/^power cut at board time \([0-9]*\) ms.*/\1/p' <<<"$out")
-  # The recorder's lag behind the camera at the cut: as it reported it at its last key frame, plus
-  # the time since its last card write (a recorder starved of the CPU writes nothing meanwhile).
-  lag_ms=$(awk '/^key frame [0-9]+ written at board time [0-9]+$/ { lag = $8 - $3 } END { printf "%d", lag }' "$reclog")
   idle_ms=$(sed -n 's/^power cut: the last card write was \([0-9]*\) ms before the cut$/\1/p' <<<"$out")
   lag_ms=$((lag_ms + ${idle_ms:-0}))
-  { wait "$rec_pid" && fail "cut $cut (seed $seed): the recorder ended by itself before the cut"; } 2>/dev/null || true
-  if grep -qi "sanitizer\|segmentation\|core dumped\|assert" "$reclog"; then
-    fail "cut $cut (seed $seed): the recorder crashed: $(grep -i "sanitizer\|segmentation\|assert" "$reclog" | head -n 3)"
+  if grep -qi "sanitizer\|runtime error\|segmentation\|core dumped\|assert" "$console"; then
+    cut_fail "a program crashed: $(grep -i "sanitizer\|runtime error\|segmentation\|core dumped\|assert" "$console" | head -n 3)"
   fi
 
-  # Finished files: complete and playable.
-  mapfile -t finished < <(rec_finished)
-  for f in "${finished[@]}"; do check_finished "$f"; done
-  # The others: at most one, the file the cut hit; nothing else on the card.
-  cut_file=""
+  # Finished files: complete and playable. The cut file is the newest recording; every older one
+  # was closed before it opened.
+  check_gone
+  cut_file=$(newest_mp4)
+  for f in "$rec_dir"/*.mp4; do
+    [ -e "$f" ] && [ "$f" != "$cut_file" ] && check_finished "$f"
+  done
   for f in "$rec_dir"/* "$rec_dir"/.[!.]*; do
     [ -e "$f" ] || continue
-    [ -n "${checked[$f]:-}" ] && continue
-    [[ $f == *_N.mp4 ]] || fail "cut $cut (seed $seed): stray file $(basename "$f") on the card"
-    [ -z "$cut_file" ] || fail "cut $cut (seed $seed): two unfinished files: $(basename "$cut_file") $(basename "$f")"
-    cut_file=$f
+    [[ $(basename "$f") =~ ^[0-9]{8}_[0-9]{6}_[NEP]\.(mp4|3gf|gps)$ ]] || cut_fail "stray file $(basename "$f") on the card"
   done
-  if [ -z "$cut_file" ]; then
+  if [ -z "$cut_file" ] || [ -n "${checked[$cut_file]:-}" ]; then
     no_file=$((no_file + 1))
-    echo "cut $cut: ${delay_ms} ms in, no file open (at a file change or before the first frame)"
+    echo "cut $cut ($kind, at $SECONDS s): ${delay_ms} ms in, no file open"
   else
     name=$(basename "$cut_file")
     set +e
@@ -138,55 +211,52 @@ for ((cut = 1; cut <= cuts; cut++)); do
     set -e
     case $rc in
       0)
-        grep -q "recovered into\|is complete" <<<"$rep" || fail "cut $cut (seed $seed): $name: $rep"
-        errs=$(ffmpeg -nostdin -v error -i "$cut_file" -enc_time_base -1 -f null - 2>&1) || fail "cut $cut (seed $seed): recovered $name unreadable: $errs"
-        [ -z "$errs" ] || fail "cut $cut (seed $seed): decode errors in recovered $name: $errs"
-        start=$(start_ms "$cut_file") || fail "cut $cut (seed $seed): recovered $name has no start time"
-        kept_ms=$(ffprobe -v error -select_streams v:0 -show_entries stream=duration -of csv=p=0 "$cut_file" |
-                  awk '{ printf "%d", $1 * 1000 }')
-        lost_ms=$((cut_ms - start - kept_ms))
+        grep -q "recovered into\|is complete" <<<"$rep" || cut_fail "$name: $rep"
+        errs=$(ffmpeg -nostdin -v error -i "$cut_file" -enc_time_base -1 -f null - 2>&1) || cut_fail "recovered $name unreadable: $errs"
+        [ -z "$errs" ] || cut_fail "decode errors in recovered $name: $errs"
+        start=$(start_ms "$cut_file") || cut_fail "recovered $name has no start time"
+        kept_end=$((start + $(video_ms "$cut_file")))
         checked[$cut_file]=1
         files_checked=$((files_checked + 1));;
       4)
-        # Nothing survived: the file began less than the window before the cut (or its header
-        # alone was written back). It is removed, as a user would.
-        start=$(basename "$cut_file" _N.mp4)
-        lost_ms=$((cut_ms - $(date -u -d "${start:0:8} ${start:9:2}:${start:11:2}:${start:13:2}" +%s) * 1000))
-        rm -f "$cut_file";;
-      *) fail "cut $cut (seed $seed): mp4recover failed on $name (status $rc): $rep";;
+        # Nothing survived: the file began less than the window before the cut (or only its header
+        # was written back). It stays on the card for the recorder's card-space manager.
+        kept_end=$(name_ms "$cut_file");;
+      *) cut_fail "mp4recover failed on $name (status $rc): $rep";;
     esac
+    [ "$kept_end" -ge "$boot_end" ] || kept_end=$boot_end
+    lost_ms=$((cut_ms - kept_end))
     [ $lost_ms -le $((gop_ms + window_ms + lag_ms + slack_ms)) ] ||
-      fail "cut $cut (seed $seed): $name lost $lost_ms ms, more than one GOP + the ${window_ms} ms window + the recorder's ${lag_ms} ms lag (+ ${slack_ms} ms)"
+      cut_fail "$name lost $lost_ms ms, more than one GOP + the ${window_ms} ms window + the recorder's ${lag_ms} ms lag (+ ${slack_ms} ms)"
     losses+=("$lost_ms")
     lags+=("$lag_ms")
-    echo "cut $cut: ${delay_ms} ms in, $name: $(head -n 1 <<<"$rep" | sed 's/^mp4recover: //; s/^[^ ]*: //'), lost $lost_ms ms (recorder lag $lag_ms ms)"
+    echo "cut $cut ($kind, at $SECONDS s): ${delay_ms} ms in, $name: $(head -n 1 <<<"$rep" | sed 's/^mp4recover: //; s/^[^ ]*: //'), lost $lost_ms ms (recorder lag $lag_ms ms)"
   fi
-  compgen -G "$rec_dir/.mp4recover.*" >/dev/null && fail "cut $cut (seed $seed): temporary file left by mp4recover"
+  compgen -G "$rec_dir/.mp4recover.*" >/dev/null && cut_fail "temporary file left by mp4recover"
+  # Files that never finished keep no .3gf check; the recovered one counts as finished from now on.
+  [ -z "$cut_file" ] || checked[$cut_file]=1
 
-  # Power back, and a few seconds of recording (which the next cut, or the end, checks).
+  # Power back, and a boot: recording resumes and the file list is rebuilt from the card.
   "$bin/boardctl" power on >/dev/null
-  rec_start
+  boot_board
 done
-# The end: the last run finishes two whole files, which play.
-touch "$work/mark"
+# The end: the last boot finishes a file, which plays.
 cut=end
-n0=$(grep -c '^finished' "$reclog" || true)
-wait_for "recording to begin after the last cut" 60 recording_underway
-wait_for "two files after the last cut" 120 bash -c "[ \$(grep -c '^finished' '$reclog') -ge $((n0 + 2)) ]"
-mapfile -t finished < <(rec_finished)
-for f in "${finished[@]}"; do check_finished "$f"; done
-# Stopped by a signal, the recorder finishes the file it has open, short of its length.
-kill "$rec_pid" 2>/dev/null || true
-wait "$rec_pid" 2>/dev/null || true
-mapfile -t finished < <(rec_finished)
-for f in "${finished[@]}"; do check_finished "$f" any-length; done
+n0=$(console_count "REC FILE CLOSE")
+wait_for $((file_s * 3)) "a file finished after the last cut" bash -c "[ \$(grep -c 'REC FILE CLOSE' '$console') -gt $n0 ]"
+wait_for 60 "the finished file listed" list_agrees
+rec_end_board
+check_gone
+last=$(newest_mp4)
+for f in "$rec_dir"/*.mp4; do [ "$f" = "$last" ] || check_finished "$f"; done
 
 sorted=$(printf '%s\n' "${losses[@]}" | sort -n)
 n=${#losses[@]}
 median=$( [ $n -gt 0 ] && sed -n "$(((n + 1) / 2))p" <<<"$sorted" || echo 0)
 max=$( [ $n -gt 0 ] && tail -n 1 <<<"$sorted" || echo 0)
 lag_max=$( [ $n -gt 0 ] && printf '%s\n' "${lags[@]}" | sort -n | tail -n 1 || echo 0)
-summary="cuts $cuts (seed $seed): files checked $files_checked, cut files $n (no file open at $no_file cuts), board seconds lost per cut: median $(awk -v m=$median 'BEGIN{printf "%.2f", m/1000}'), max $(awk -v m=$max 'BEGIN{printf "%.2f", m/1000}') (window $(awk -v w=$window_ms 'BEGIN{printf "%.1f", w/1000}') s, GOP 1 s, largest recorder lag $(awk -v m=$lag_max 'BEGIN{printf "%.2f", m/1000}') s)"
+secs() { awk -v m="$1" 'BEGIN { printf "%.2f", m / 1000 }'; }
+summary="cuts $cuts (seed $seed; inside a recording ${kind_cuts[inside]:-0}, after a file close ${kind_cuts[close]:-0}, after an impact ${kind_cuts[event]:-0}): files checked $files_checked, cut files $n (no file open at $no_file cuts), files deleted by the card-space manager $removed_seen, board seconds lost per cut: median $(secs $median), max $(secs $max) (window $(secs $window_ms) s, GOP 1 s, largest recorder lag $(secs $lag_max) s)"
 echo "$summary"
 [ -z "${POWERCUT_REPORT:-}" ] || echo "$summary" >>"$POWERCUT_REPORT"
 echo "PASS"
