@@ -33,13 +33,7 @@ static void *cmem_map(unsigned long phys, unsigned long size) {
 }
 
 int func_get_mem(void *) {
-  // The recorder asks right after launching the AV server, which answers once it has loaded its
-  // streams: on a busy system that can take longer than a routine exchange, so this first question
-  // may wait longer (late answers to it are told apart from later replies).
-  const int limit = VidraExchangeLimit();
-  if (limit < AVD_FIRST_ANSWER_MS) VidraSetExchangeLimit(AVD_FIRST_ANSWER_MS);
   MemInfo_t mi = GetPhyMem();
-  VidraSetExchangeLimit(limit);
   if (mi.addr == 0) {
     fprintf(stderr, "Error: Memory return Invalid\n");
     return -1;

@@ -68,10 +68,7 @@ extern unsigned long gMemSize;         // bytes mapped, 0 until mapped
 extern unsigned char VolInfo[AVD_HEADER_BUF];      // main stream header
 extern unsigned char VolInfo_cif[AVD_HEADER_BUF];  // second stream header
 
-// Maps the frame area the AV server names (the argument is not used). 0 or -1. The AV server's
-// answer is awaited up to AVD_FIRST_ANSWER_MS (or the exchange limit if longer): it is the first
-// question after the AV server's launch.
-constexpr int AVD_FIRST_ANSWER_MS = 15000;
+// Maps the frame area the AV server names (the argument is not used). 0 or -1.
 int func_get_mem(void *pdata);
 // Unmaps the frame area and ends the interface (VidraDrvExit); returns its result.
 int VidraInterfaceExit(void);

@@ -3,7 +3,7 @@
 # everything the board runs ended when the test ends.
 #   rec_prepare KEY=VALUE...   factory card image, then these config.ini settings
 #   rec_boot SPEED             board clock at SPEED, then boot
-#   rec_boot_up [PREP...]      boot until the recorder is past its AV link set-up (see below)
+#   rec_boot_up [PREP...]      boot, wait until the recorder is past its AV link set-up (see below)
 #   wait_for SECONDS WHAT CMD... waits until CMD succeeds (polled), or fails naming WHAT
 #   finished_recordings        base names of the finished recordings (all but the newest)
 rec_end_board() {
@@ -53,23 +53,17 @@ recordings() { ls "$(record_dir)" 2>/dev/null | sed -n 's/\.mp4$//p' | sort; }
 finished_recordings() { recordings | head -n -1; }
 at_least_finished() { [ "$(recordings | wc -l)" -gt "$1" ]; }
 log_has() { cat "$ROADLENS_ROOT"/mnt/nand/System/nandlog_*.log "$ROADLENS_ROOT"/.board/card/Roadlens/System/*.log 2>/dev/null | grep -q -- "$1"; }
-# Boots the board (clock speed unchanged) until the recorder is past its AV link set-up
-# ("Start_System"). On a loaded machine (sanitizer builds) the AV server substitute can answer later
-# than the recorder's 2 s exchange limit; the recorder then ends with "ERROR : Init_Interface" and
-# the board is booted again, at most five times. PREP (optional command) runs before every boot.
+# Boots the board (clock speed unchanged) and waits until the recorder is past its AV link set-up
+# ("Start_System"); a recorder that gives up on the AV server ("ERROR : Init_Interface") fails the
+# test. PREP (optional command) runs before the boot.
 #   rec_boot_up [PREP...]
 rec_boot_up() {
-  local try starts fails console=$ROADLENS_ROOT/var/log/console
-  for try in 1 2 3 4 5; do
-    [ $# -eq 0 ] || "$@"
-    starts=$(grep -c "Start_System" "$console" 2>/dev/null || true)
-    fails=$(grep -c "ERROR : Init_Interface" "$console" 2>/dev/null || true)
-    starts=${starts:-0} fails=${fails:-0}
-    "$bin/boardctl" boot >/dev/null || fail "boardctl boot failed"
-    wait_for 180 "the recorder to start or to give up on the AV server" eval \
-      "[ \$(grep -c Start_System '$console') -gt $starts ] || [ \$(grep -c 'ERROR : Init_Interface' '$console') -gt $fails ]"
-    [ "$(grep -c "Start_System" "$console")" -gt "$starts" ] && return 0
-    echo "the AV server did not answer the recorder in time (boot $try): booting again"
-  done
-  fail "the recorder gave up on the AV server at five boots"
+  local starts console=$ROADLENS_ROOT/var/log/console
+  [ $# -eq 0 ] || "$@"
+  starts=$(grep -c "Start_System" "$console" 2>/dev/null || true)
+  starts=${starts:-0}
+  "$bin/boardctl" boot >/dev/null || fail "boardctl boot failed"
+  wait_for 180 "the recorder to start or to give up on the AV server" eval \
+    "[ \$(grep -c Start_System '$console') -gt $starts ] || grep -q 'ERROR : Init_Interface' '$console'"
+  [ "$(grep -c "Start_System" "$console")" -gt "$starts" ] || fail "the recorder gave up on the AV server: $(grep 'ERROR : Init_Interface' "$console" | tail -n 1)"
 }
