@@ -36,7 +36,7 @@ rec_prepare() {
 }
 rec_boot() {
   "$bin/boardctl" clock speed "$1" >/dev/null
-  "$bin/boardctl" boot >/dev/null || fail "boardctl boot failed"
+  local out; out=$("$bin/boardctl" boot 2>&1) || fail "boardctl boot failed: $out"
 }
 wait_for() {
   local secs=$1 what=$2; shift 2
@@ -62,7 +62,7 @@ rec_boot_up() {
   [ $# -eq 0 ] || "$@"
   starts=$(grep -c "Start_System" "$console" 2>/dev/null || true)
   starts=${starts:-0}
-  "$bin/boardctl" boot >/dev/null || fail "boardctl boot failed"
+  local out; out=$("$bin/boardctl" boot 2>&1) || fail "boardctl boot failed: $out"
   wait_for 180 "the recorder to start or to give up on the AV server" eval \
     "[ \$(grep -c Start_System '$console') -gt $starts ] || grep -q 'ERROR : Init_Interface' '$console'"
   [ "$(grep -c "Start_System" "$console")" -gt "$starts" ] || fail "the recorder gave up on the AV server: $(grep 'ERROR : Init_Interface' "$console" | tail -n 1)"
