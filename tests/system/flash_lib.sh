@@ -95,9 +95,12 @@ flash_line() { "$bin/boardctl" flash | grep "^mtd$1 "; }
 
 # A fresh board for the next case of a test (the previous board's programs are ended).
 reset_board() {
+  # Every process of the old board ends first (not only those it lists): a late "reboot" of the old
+  # board would otherwise end the programs of the new one, made at the same place.
   if [ -d "$ROADLENS_ROOT/.board" ]; then
     for p in $("$bin/boardctl" ps 2>/dev/null | awk 'NR>1 {print $1}'); do kill -9 "$p" 2>/dev/null || true; done
   fi
+  kill_board_processes
   rm -rf "$ROADLENS_ROOT" "$work/pkg"
   new_board
 }

@@ -11,6 +11,9 @@ rec_end_board() {
   local pid
   # The recorder ignores SIGTERM, as on the camera: end the board's programs outright.
   for pid in $("$bin/boardctl" ps 2>/dev/null | awk '{print $1}'); do kill -9 "$pid" 2>/dev/null || true; done
+  # Also what the board does not list (a stand-in's shell, a late restart): a test that makes a new
+  # board at the same place must not meet the old one's programs.
+  kill_board_processes
 }
 rec_cleanup() {
   local rc=$?
