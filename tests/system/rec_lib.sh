@@ -66,7 +66,19 @@ rec_boot_up() {
   starts=$(grep -c "Start_System" "$console" 2>/dev/null || true)
   starts=${starts:-0}
   local out; out=$("$bin/boardctl" boot 2>&1) || fail "boardctl boot failed: $out"
-  wait_for 180 "the recorder to start or to give up on the AV server" eval \
-    "[ \$(grep -c Start_System '$console') -gt $starts ] || grep -q 'ERROR : Init_Interface' '$console'"
+  local end=$((SECONDS + 180)) pid t
+  until [ "$(grep -c Start_System "$console")" -gt "$starts" ] || grep -q 'ERROR : Init_Interface' "$console"; do
+    if [ $SECONDS -ge $end ]; then
+      # Where the recorder stands: alive or not, and what each of its threads waits in.
+      pid=$("$bin/boardctl" ps 2>/dev/null | awk '/dashrecd/ {print $1; exit}')
+      if [ -n "$pid" ] && [ -d "/proc/$pid" ]; then
+        for t in /proc/"$pid"/task/*; do echo "dashrecd thread ${t##*/}: $(cut -d' ' -f3 "$t/stat") $(cat "$t/wchan" 2>/dev/null)"; done
+      else
+        echo "dashrecd does not run"
+      fi
+      fail "timed out after 180 s waiting for the recorder to start or to give up on the AV server"
+    fi
+    sleep 0.1
+  done
   [ "$(grep -c "Start_System" "$console")" -gt "$starts" ] || fail "the recorder gave up on the AV server: $(grep 'ERROR : Init_Interface' "$console" | tail -n 1)"
 }
