@@ -154,43 +154,39 @@ class Bounded {
   bool armed_ = false;
 };
 
-// Send within the bound. 0, or -1 (errno ETIMEDOUT when the bound passed).
-int send_bounded(int id, void *pdata, size_t n, Bounded &b) {
-  bool wait = false;  // the first try never blocks
+// One queue call within the bound: `call(block)` is tried without blocking first; while it would
+// block (errno `again`) it is tried again, blocking once the bound's timer is armed (polling every
+// 1 ms without one). Its result, or -1 (errno ETIMEDOUT when the bound passed).
+template <typename Call>
+ssize_t within_bound(Bounded &b, int again, Call call) {
+  bool block = false;
   for (;;) {
-    if (msgsnd(id, pdata, n, wait ? 0 : IPC_NOWAIT) == 0) return 0;
-    if (errno != EINTR && errno != EAGAIN) return -1;
+    const ssize_t r = call(block);
+    if (r >= 0) return r;
+    if (errno != EINTR && errno != again) return -1;
     if (b.over()) {
       errno = ETIMEDOUT;
       return -1;
     }
     if (b.timed()) {
       b.arm();
-      wait = true;
+      block = true;
     } else {
       usleep(1000);
     }
   }
 }
 
+// Send within the bound. 0, or -1 (errno ETIMEDOUT when the bound passed).
+int send_bounded(int id, void *pdata, size_t n, Bounded &b) {
+  const ssize_t r =
+      within_bound(b, EAGAIN, [&](bool block) -> ssize_t { return msgsnd(id, pdata, n, block ? 0 : IPC_NOWAIT); });
+  return r < 0 ? -1 : 0;
+}
+
 // Receive one message of `type` within the bound. Its size, or -1 (ETIMEDOUT when the bound passed).
 ssize_t recv_bounded(int id, void *pdata, size_t n, long type, Bounded &b) {
-  bool wait = false;  // the first try never blocks
-  for (;;) {
-    ssize_t r = msgrcv(id, pdata, n, type, wait ? 0 : IPC_NOWAIT);
-    if (r >= 0) return r;
-    if (errno != EINTR && errno != ENOMSG) return -1;
-    if (b.over()) {
-      errno = ETIMEDOUT;
-      return -1;
-    }
-    if (b.timed()) {
-      b.arm();
-      wait = true;
-    } else {
-      usleep(1000);
-    }
-  }
+  return within_bound(b, ENOMSG, [&](bool block) { return msgrcv(id, pdata, n, type, block ? 0 : IPC_NOWAIT); });
 }
 
 }  // namespace
