@@ -6,11 +6,7 @@
 # through it: boot, hand-over, flash, restart, and the next boot starts the recorder.
 set -euo pipefail
 source "$(dirname "$0")/flash_lib.sh" flash-cycle
-new_board
-make_images
-make_patch eng ENG
-"$bin/mkpackage" --out "$work/pkg" --kernel "$work/kernel" --rootfs "$work/rootfs" --boot "$work/boot" \
-  --patch "$work/eng.tgz" --version 2.004 >/dev/null
+full_package_board
 "$bin/mkpackage" verify "$work/pkg" > "$work/verify.out" || fail "mkpackage verify refused a good package: $(cat "$work/verify.out")"
 grep -q "writes kernel, root file system, boot loader" "$work/verify.out" || fail "verify: $(cat "$work/verify.out")"
 ok "mkpackage verify: the camera would hand over and write every image"

@@ -30,6 +30,16 @@ new_board() {
   "$bin/boardctl" clock speed 100
 }
 
+# A fresh board and, in $work/pkg, a package of every image (kernel, root file system, boot loader)
+# and the English voice patch, version 2.004.
+full_package_board() {
+  new_board
+  make_images
+  make_patch eng ENG
+  "$bin/mkpackage" --out "$work/pkg" --kernel "$work/kernel" --rootfs "$work/rootfs" --boot "$work/boot" \
+    --patch "$work/eng.tgz" --version 2.004 >/dev/null
+}
+
 # Test images: random kernel, root file system and boot loader (the boot loader not a whole
 # number of pages); make_patch NAME FOLDER... makes a patch that brings those voice folders
 # (copies of the board's ENG prompts) and a marker file in /mnt/nand/System.

@@ -6,11 +6,7 @@
 # package then leaves the card.
 set -euo pipefail
 source "$(dirname "$0")/flash_lib.sh" flash-powercut
-new_board
-make_images
-make_patch eng ENG
-"$bin/mkpackage" --out "$work/pkg" --kernel "$work/kernel" --rootfs "$work/rootfs" --boot "$work/boot" \
-  --patch "$work/eng.tgz" --version 2.004 >/dev/null
+full_package_board
 "$bin/boardctl" card load "$work/pkg"
 "$bin/boardctl" flash cut 2
 start_flashkeeper
