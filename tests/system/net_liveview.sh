@@ -18,7 +18,7 @@ streamers() {
     p=${d#/proc/}
     [ "$(cat "$d/comm" 2>/dev/null)" = mjpegcast ] || continue
     [ "$(awk '{print $3}' "$d/stat" 2>/dev/null)" != Z ] || continue
-    tr '\0' '\n' <"$d/environ" 2>/dev/null | grep -qx "ROADLENS_ROOT=$ROADLENS_ROOT" && echo "$p"
+    grep -qx "ROADLENS_ROOT=$ROADLENS_ROOT" < <(tr '\0' '\n' <"$d/environ" 2>/dev/null) && echo "$p"
   done
   return 0
 }
@@ -79,7 +79,7 @@ echo "ok: chromium shows the picture"
 # The AV server substitute's own pictures, where the board has one: FFmpeg copies out pictures
 # that are its media files byte for byte and decodes them at their size.
 media="$bin/../assets/media"
-if "$bin/boardctl" help | grep -q '^  av ' && [ -f "$media/jpeg_001.jpg" ]; then
+if grep -q '^  av ' < <("$bin/boardctl" help) && [ -f "$media/jpeg_001.jpg" ]; then
   kill "${bg_pids[@]}"
   wait "${bg_pids[@]}" 2>/dev/null || true
   bg_pids=()

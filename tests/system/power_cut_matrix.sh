@@ -49,7 +49,7 @@ board_ms() { "$bin/boardctl" clock | sed -n 's/.*(\([0-9]*\) s since 1970).*/\1/
 # Start of a recording (ms since 1970 UTC): its sttm box, which holds the board's local time.
 start_ms() {
   local at off
-  at=$(grep -obUa sttm "$1" | head -n 1 | cut -d: -f1)
+  at=$(grep -m1 -obUa sttm "$1" | cut -d: -f1)
   [ -n "$at" ] || return 1
   off=$(TZ=":$work/localtime" date +%z)
   od -An -tu1 -j $((at + 4)) -N 8 "$1" | awk -v z="$off" '{ v = 0; for (i = 1; i <= NF; i++) v = v * 256 + $i

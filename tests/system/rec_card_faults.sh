@@ -7,7 +7,7 @@ set -euo pipefail
 source "$(dirname "$0")/av_lib.sh" rec-faults
 source "$(dirname "$0")/rec_lib.sh"
 
-nand_has() { cat "$ROADLENS_ROOT"/mnt/nand/System/nandlog_*.log 2>/dev/null | grep -qF -- "$1"; }
+nand_has() { grep -qF -- "$1" "$ROADLENS_ROOT"/mnt/nand/System/nandlog_*.log 2>/dev/null; }
 console_has() { grep -q -- "$1" "$ROADLENS_ROOT/var/log/console" 2>/dev/null; }
 recorder_runs() { "$bin/boardctl" ps | grep -q dashrecd; }
 

@@ -64,7 +64,10 @@ g=$(ffprobe -v error -select_streams v -skip_frame nokey -show_entries frame=pts
 # of the first frame): about 5 s into the file.
 g3f="$(record_dir)/$ev.3gf"
 [ -s "$g3f" ] || fail "$ev has no .3gf"
-jolt_hex=$(od -An -v -tx1 -w10 "$g3f" | tr -d ' ' | grep -m1 '^........012c' | cut -c 1-8) ||
+# (The records are read whole before they are searched: a search that stops at its first match
+# would cut the dump short, and under pipefail the dump's broken pipe reads as a failure.)
+records=$(od -An -v -tx1 -w10 "$g3f" | tr -d ' ')
+jolt_hex=$(grep -m1 '^........012c' <<<"$records" | cut -c 1-8) ||
   fail "$ev.3gf holds no record of the jolt (x = 300)"
 jolt_ms=$((16#$jolt_hex))
 [ "$jolt_ms" -le $((5000 + 2 * g + 100)) ] || fail "$ev: the jolt comes $jolt_ms ms into the file (limit 5000 + 2 x $g)"

@@ -15,7 +15,7 @@ source "$(dirname "$0")/av_lib.sh" rec-fail-nth
 source "$(dirname "$0")/rec_lib.sh"
 
 writes=${1:-6}   # this many writes, from the one before the first recording's header
-nand_has() { cat "$ROADLENS_ROOT"/mnt/nand/System/nandlog_*.log 2>/dev/null | grep -qF -- "$1"; }
+nand_has() { grep -qF -- "$1" "$ROADLENS_ROOT"/mnt/nand/System/nandlog_*.log 2>/dev/null; }
 console_has() { grep -q -- "$1" "$ROADLENS_ROOT/var/log/console" 2>/dev/null; }
 recorder_runs() { "$bin/boardctl" ps | grep -q dashrecd; }
 card_writes() { "$bin/boardctl" card status | sed -n 's/^writes: *//p'; }

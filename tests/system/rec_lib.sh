@@ -55,7 +55,7 @@ record_dir() { echo "$ROADLENS_ROOT/.board/card/Roadlens/Record"; }
 recordings() { ls "$(record_dir)" 2>/dev/null | sed -n 's/\.mp4$//p' | sort; }
 finished_recordings() { recordings | head -n -1; }
 at_least_finished() { [ "$(recordings | wc -l)" -gt "$1" ]; }
-log_has() { cat "$ROADLENS_ROOT"/mnt/nand/System/nandlog_*.log "$ROADLENS_ROOT"/.board/card/Roadlens/System/*.log 2>/dev/null | grep -q -- "$1"; }
+log_has() { grep -q -- "$1" "$ROADLENS_ROOT"/mnt/nand/System/nandlog_*.log "$ROADLENS_ROOT"/.board/card/Roadlens/System/*.log 2>/dev/null; }
 # Boots the board (clock speed unchanged) and waits until the recorder is past its AV link set-up
 # ("Start_System"); a recorder that gives up on the AV server ("ERROR : Init_Interface") fails the
 # test. PREP (optional command) runs before the boot.

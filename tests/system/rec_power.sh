@@ -25,8 +25,8 @@ since() { tail -n +"$(($2 + 1))" "$1" 2>/dev/null || true; }
 lines() { wc -l <"$1" 2>/dev/null || echo 0; }
 console_since_has() { since "$console" "$1" | grep -q -- "$2"; }
 pin28_lows_since() { [ "$(since "$pinlog" "$1" | grep -c ' 28 0$')" -ge "$2" ]; }
-card_log_has() { cat "$ROADLENS_ROOT"/.board/card/Roadlens/System/*.log 2>/dev/null | grep -qF -- "$1"; }
-nand_log_has() { cat "$ROADLENS_ROOT"/mnt/nand/System/nandlog_*.log 2>/dev/null | grep -qF -- "$1"; }
+card_log_has() { grep -qF -- "$1" "$ROADLENS_ROOT"/.board/card/Roadlens/System/*.log 2>/dev/null; }
+nand_log_has() { grep -qF -- "$1" "$ROADLENS_ROOT"/mnt/nand/System/nandlog_*.log 2>/dev/null; }
 finished() { "$bin/mp4_check" "$(record_dir)/$1.mp4" 2>/dev/null | grep -q "^tables: agree"; }
 
 # boot_and_record SPEED: power on, boot, wait until a recording of this boot has run for 5 board

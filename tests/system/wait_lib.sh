@@ -1,6 +1,8 @@
 # The common part of the system tests (sourced): failing and reporting, condition waits, ending
 # a board's processes. A test judges an outcome by waiting for it with a generous deadline, never
 # by a fixed sleep, and says which condition did not come.
+# Under pipefail a reader that stops early (grep -q, grep -m, head) may break its writer's pipe and
+# fail the whole pipeline: let grep read files itself, or take the output whole first.
 #   fail MESSAGE / ok MESSAGE                   report; fail ends the test
 #   wait_for "WHAT" SECONDS COMMAND [ARGS...]   polls COMMAND (its output discarded) every 0.1 s;
 #                                               fails naming WHAT after SECONDS of PC time
