@@ -72,12 +72,12 @@ check_dump "$work/a.h264" "$work/a.aac" 1920 1080 High 30 5 10000
 # nothing.
 "$bin/boardctl" motion 3 >/dev/null
 motion_taken() { [ ! -s "$ROADLENS_ROOT/.board/avserver.motion" ]; }
-wait_for "the AV server taking the motion" 60 motion_taken
+wait_for 60 "the AV server taking the motion" motion_taken
 state=$("$bin/boardctl" av state)
 [[ $state == *"motion_enabled=0"* && $state == *"motion_sent=0"* && $state == *"alive=1"* ]] ||
   fail "state after motion with detection off: $state"
 logged_ignored() { grep -q "motion seen but detection is off (3 ignored)" "$ROADLENS_ROOT/var/log/av_server.log"; }
-wait_for "the AV server logging the ignored motion" 60 logged_ignored
+wait_for 60 "the AV server logging the ignored motion" logged_ignored
 ok "motion with detection off: taken and ignored"
 "$bin/boardctl" av stop >/dev/null
 

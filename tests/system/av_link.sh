@@ -45,9 +45,9 @@ for how in freeze kill; do
   mp4=$work/$how.mp4
   "$bin/avdump" --seconds 5 --mp4 "$mp4" >"$work/$how.out" 2>"$work/$how.err" &
   pid=$!
-  wait_for "avdump writing frames into $mp4" 60 has_bytes "$mp4" 300000
+  wait_for 60 "avdump writing frames into $mp4" has_bytes "$mp4" 300000
   "$bin/boardctl" av "$how" >/dev/null
-  wait_for "avdump ending after the AV server was told to $how" 90 ended "$pid"
+  wait_for 90 "avdump ending after the AV server was told to $how" ended "$pid"
   set +e; wait "$pid"; rc=$?; set -e
   [ $rc -eq 1 ] || fail "$how: avdump status $rc (wanted 1): $(cat "$work/$how.err")"
   grep -q "the AV server stopped sending frames" "$work/$how.err" || fail "$how: no reason given: $(cat "$work/$how.err")"
@@ -68,7 +68,7 @@ done
 "$bin/boardctl" av freeze >/dev/null
 "$bin/avdump" --seconds 2 --h264 "$work/k.h264" >/dev/null 2>&1 &
 pid=$!
-wait_for "avdump's first request on the control queue" 60 request_from "$pid"
+wait_for 60 "avdump's first request on the control queue" request_from "$pid"
 kill -KILL "$pid" 2>/dev/null || true  # it may have given up on its own already
 wait "$pid" 2>/dev/null || true
 "$bin/boardctl" av thaw >/dev/null
@@ -76,9 +76,9 @@ for i in 1 2 3; do dump_works "client killed at attach, run $i"; done
 #    ... and in the middle of its stream (frame requests).
 "$bin/avdump" --seconds 30 --h264 "$work/m.h264" >/dev/null 2>&1 &
 pid=$!
-wait_for "avdump taking frames into m.h264" 60 has_bytes "$work/m.h264" 300000
+wait_for 60 "avdump taking frames into m.h264" has_bytes "$work/m.h264" 300000
 "$bin/boardctl" av freeze >/dev/null
-wait_for "avdump's frame request on the control queue" 60 request_from "$pid"
+wait_for 60 "avdump's frame request on the control queue" request_from "$pid"
 kill -KILL "$pid" 2>/dev/null || true  # it may have given up on its own already
 wait "$pid" 2>/dev/null || true
 "$bin/boardctl" av thaw >/dev/null
@@ -89,9 +89,9 @@ for sig in INT TERM; do
   mp4=$work/sig$sig.mp4
   "$bin/avdump" --seconds 600 --mp4 "$mp4" >"$work/sig.out" 2>"$work/sig.err" &
   pid=$!
-  wait_for "avdump writing frames into $mp4" 60 has_bytes "$mp4" 300000
+  wait_for 60 "avdump writing frames into $mp4" has_bytes "$mp4" 300000
   kill -"$sig" "$pid"
-  wait_for "avdump ending on SIG$sig" 60 ended "$pid"
+  wait_for 60 "avdump ending on SIG$sig" ended "$pid"
   set +e; wait "$pid"; rc=$?; set -e
   want=$((128 + $(kill -l "$sig")))
   [ $rc -eq $want ] || fail "SIG$sig: avdump status $rc (wanted $want): $(cat "$work/sig.err")"
@@ -105,11 +105,11 @@ parts() { { grep -a -o "Content-Type: Image/jpeg" "$1" 2>/dev/null || true; } | 
 more_parts() { [ "$(parts "$1")" -gt "$2" ]; }
 "$bin/mjpegcast" >"$work/lv.out" 2>"$work/lv.err" &
 lv=$!
-wait_for "live-view pictures from the AV server" 60 more_parts "$work/lv.out" 2
+wait_for 60 "live-view pictures from the AV server" more_parts "$work/lv.out" 2
 "$bin/boardctl" av stop >/dev/null
 "$bin/boardctl" av start >/dev/null
 n=$(parts "$work/lv.out")
-wait_for "live-view pictures after the AV server restarted" 60 more_parts "$work/lv.out" $((n + 3))
+wait_for 60 "live-view pictures after the AV server restarted" more_parts "$work/lv.out" $((n + 3))
 ended "$lv" && fail "the streamer ended with the AV server: $(cat "$work/lv.err")"
 kill "$lv"
 wait "$lv" 2>/dev/null || true
@@ -123,7 +123,7 @@ exec 3<"$work/lv.fifo"
 head -c 2000 <&3 >/dev/null
 "$bin/boardctl" av freeze >/dev/null
 exec 3<&-
-wait_for "the streamer ending after its client left" 60 ended "$lv"
+wait_for 60 "the streamer ending after its client left" ended "$lv"
 wait "$lv" 2>/dev/null || true
 "$bin/boardctl" av thaw >/dev/null
 [ ! -s "$work/lv.err" ] || fail "the streamer reported: $(cat "$work/lv.err")"

@@ -31,7 +31,7 @@ ok "no card: nine searches, prompt 4 each, reboot"
 "$bin/boardctl" card insert p1 >/dev/null
 "$bin/boardctl" card unmountable >/dev/null
 reboot_board
-wait_for "two check-card prompts" 120 heard_at_least check_sd.wav 2
+wait_for 120 "two check-card prompts" heard_at_least check_sd.wav 2
 grep -q "MOUNT FAILED" "$nand"/System/nandlog_*.log || fail "no MOUNT FAILED in the NAND log"
 "$bin/boardctl" card mountable >/dev/null
 wait_boot_end
@@ -52,7 +52,7 @@ ok "card layouts p5 and whole mounted from their nodes"
 # Older product line: prompt 9 on every pass until the marker goes.
 echo old >"$cfg/config.bin"
 reboot_board
-wait_for "two wrong-model prompts" 120 heard_at_least model_info_different.wav 2
+wait_for 120 "two wrong-model prompts" heard_at_least model_info_different.wav 2
 boot_ended && fail "the boot went on with a card of the older product line"
 rm -f "$cfg/config.bin"
 wait_boot_end
@@ -104,7 +104,7 @@ ok "device Eng, card Ger: the device language becomes Ger, silently"
 
 printf 'Russian\r\n' >"$nand/System/system_language"
 reboot_board
-wait_for "two language prompts (Russian voices)" 120 heard_at_least model_info_different.wav 2 RUS
+wait_for 120 "two language prompts (Russian voices)" heard_at_least model_info_different.wav 2 RUS
 boot_ended && fail "a Russian device accepted a German card"
 grep -q "invalid language model information\[Russ,Ger\]" "$console" || fail "no language mismatch line"
 sed -i 's/^language = Ger/language = Rus/' "$cfg/version.bin"
@@ -127,11 +127,11 @@ power_case() {
   rm -f "$nand"/System/nandlog_*.log
   reboot_board
   # Power comes back as soon as the supervisor has seen it gone, inside its wait.
-  wait_for "the supervisor to log the power loss" 120 power_logged
+  wait_for 120 "the supervisor to log the power loss" power_logged
   pins_before=$(wc -l <"$pinlog")
   [ "$back" = 1 ] && "$bin/boardctl" power on >/dev/null
   wait_boot_end
-  wait_for "the power-off prompt" 60 heard_at_least exception_power_off.wav 1 RUS
+  wait_for 60 "the power-off prompt" heard_at_least exception_power_off.wav 1 RUS
   [ "$(heard RUS | tr '\n' ' ')" = "exception_power_off.wav " ] || fail "power loss prompts: $(heard RUS | tr '\n' ' ')"
 }
 power_case 0
@@ -150,7 +150,7 @@ ok "power back during the power-loss wait: pin 84 low and reboot"
 # for a busy machine, and the clock runs at 2x only.)
 echo old >"$cfg/config.bin"
 reboot_board
-wait_for "the first wrong-model prompt" 120 heard_at_least model_info_different.wav 1 RUS
+wait_for 120 "the first wrong-model prompt" heard_at_least model_info_different.wav 1 RUS
 "$bin/boardctl" rebooted clear >/dev/null
 "$bin/boardctl" press 11 >/dev/null || fail "press"
 wait_boot_end 120

@@ -24,9 +24,9 @@ done
 grep -q "starting /mnt/nand/System/dashrecd" "$console" || fail "the recorder was not started"
 if [ "$real_recorder" = 1 ]; then
   has_recording() { compgen -G "$card/Roadlens/Record/*.mp4" >/dev/null; }
-  wait_for "a recording of the started recorder" 180 has_recording
+  wait_for 180 "a recording of the started recorder" has_recording
 else
-  wait_for "the recorder's first console line" 60 grep -q "recorder placeholder: started" "$console"
+  wait_for 60 "the recorder's first console line" grep -q "recorder placeholder: started" "$console"
 fi
 ok "blank card: initialised, zone installed, status 100, recorder started, init prompt heard"
 

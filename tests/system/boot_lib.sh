@@ -52,7 +52,7 @@ boot() { "$bin/boardctl" boot; }
 boot_detached() { "$bin/boardctl" boot --detach || fail "boot --detach"; }
 # True once the boot supervisor of the current boot has ended (the console says how).
 boot_ended() { grep -q "^\[boot\] bootkeeper \(ended\|was ended\)" "$console" 2>/dev/null; }
-wait_boot_end() { wait_for "the boot supervisor to end" "${1:-120}" boot_ended; }
+wait_boot_end() { wait_for "${1:-120}" "the boot supervisor to end" boot_ended; }
 # Forgets the console, the sound and the command log of earlier boots.
 fresh_logs() {
   : >"$console" 2>/dev/null || true

@@ -31,7 +31,7 @@ handed_over() { [ -f "$marker" ] && grep -q "^\[boot\] bootkeeper was ended by s
 expect_handover() {
   local what=$1 writer=${2:-flashkeeper}
   reboot_board
-  wait_for "$what: the flash writer's start and the reboot" 120 handed_over
+  wait_for 120 "$what: the flash writer's start and the reboot" handed_over
   [ "$(cat "$marker")" = "started with 0 arguments" ] || fail "$what: writer says $(cat "$marker")"
   grep -qF "running >>>>>>>>>>>> /mnt/mmc/Roadlens/System/$writer" "$console" || fail "$what: no 'running' line"
   ran "killall av_server.out" || fail "$what: the AV server was not stopped before the hand-over"

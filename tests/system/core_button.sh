@@ -31,7 +31,7 @@ wait_for 60 "the change in the card log" sh -c "cat '$ROADLENS_ROOT'/.board/card
 wait_for 60 "6 s of board time after the first press" board_s_at_least $((released + 6))
 for try in 1 2 3 4 5; do
   bc press 0.5
-  if wait_for_quietly 10 mixer_at_least 3; then break; fi
+  if poll_until 10 mixer_at_least 3; then break; fi
 done
 wait_for 1 "microphone switched on again" mixer_at_least 3
 released=$(board_s)

@@ -25,32 +25,8 @@ core_cleanup() {
   exit $rc
 }
 trap core_cleanup EXIT
-fail() { echo "FAIL: $*" >&2; exit 1; }
-ok() { echo "ok: $*"; }
+source "$(dirname "${BASH_SOURCE[0]}")/wait_lib.sh"
 bc() { "$bin/boardctl" "$@"; }
-
-# wait_for SECONDS WHAT COMMAND...: runs COMMAND until it succeeds, or fails the test after
-# SECONDS (PC time) naming WHAT.
-wait_for() {
-  local secs=$1 what=$2
-  shift 2
-  local end=$((SECONDS + secs))
-  until "$@" >/dev/null 2>&1; do
-    [ $SECONDS -lt "$end" ] || fail "timed out after ${secs}s waiting for: $what"
-    sleep 0.1
-  done
-  ok "$what"
-}
-
-# wait_for_quietly SECONDS COMMAND...: like wait_for, but only returns 1 when time runs out.
-wait_for_quietly() {
-  local end=$((SECONDS + $1))
-  shift
-  until "$@" >/dev/null 2>&1; do
-    [ $SECONDS -lt "$end" ] || return 1
-    sleep 0.1
-  done
-}
 
 # A new board, its clock SPEED times faster, a card with the log folder.
 core_board() {

@@ -14,7 +14,7 @@ ok "mkpackage verify: the camera would hand over and write every image"
 
 if [ -x "$bin/bootkeeper" ]; then
   "$bin/boardctl" boot --detach
-  wait_for "the board to restart after the flash" 180 bash -c "[ \"\$('$bin/boardctl' rebooted)\" = yes ]"
+  wait_for 180 "the board to restart after the flash" bash -c "[ \"\$('$bin/boardctl' rebooted)\" = yes ]"
   ok "booted, handed over, flashed and restarted"
 else
   echo "note: bootkeeper is not built here; the flash writer is started as it hands over"

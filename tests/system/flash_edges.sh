@@ -102,7 +102,7 @@ ok "NAND not yaffs2: kernel written, patch kept on the card for the next start, 
 reset_board
 package --kernel "$work/kernel" --patch "$work/eng.tgz" --version 2.004 --looping
 start_flashkeeper flashkeeperlooping
-wait_for "the looping end (upgrade complete)" 120 played "$card/Roadlens/System/upgrade_complete.wav"
+wait_for 120 "the looping end (upgrade complete)" played "$card/Roadlens/System/upgrade_complete.wav"
 matches 2 "looping"
 [ -f "$card/Roadlens/System/upgrade/uImage_QM730" ] && [ -f "$card/Roadlens/System/upgrade/patch_QM730.bin" ] ||
   fail "looping mode removed images from the card"

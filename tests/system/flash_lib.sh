@@ -72,7 +72,7 @@ start_flashkeeper() {
 
 # Waits for the flash writer to end (a restart ends it; a refusal ends when the power goes).
 wait_flashkeeper_end() {
-  wait_for "the flash writer to end" 120 bash -c "! kill -0 $fk_pid 2>/dev/null"
+  wait_for 120 "the flash writer to end" bash -c "! kill -0 $fk_pid 2>/dev/null"
   wait "$fk_pid" 2>/dev/null || true
   fk_pid=
 }
@@ -91,8 +91,8 @@ export -f played
 # A refusal: the flash writer halts and prompts until the power goes; then it ends.
 expect_halt() {
   local prompt=$1
-  wait_for "the halt (umount /mnt/nand)" 120 grep -qx "umount /mnt/nand" "$ROADLENS_ROOT/.board/cmdlog"
-  wait_for "prompt $prompt to play" 60 played "$card/Roadlens/System/$prompt"
+  wait_for 120 "the halt (umount /mnt/nand)" grep -qx "umount /mnt/nand" "$ROADLENS_ROOT/.board/cmdlog"
+  wait_for 60 "prompt $prompt to play" played "$card/Roadlens/System/$prompt"
   "$bin/boardctl" power off
   wait_flashkeeper_end
   [ "$("$bin/boardctl" pin 28)" = 0 ] || fail "pin 28 is not low after the halt"

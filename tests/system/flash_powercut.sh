@@ -26,7 +26,7 @@ ok "power cut in the kernel write: boot loader written and removed, kernel torn,
 "$bin/boardctl" cmdlog clear
 if [ -x "$bin/bootkeeper" ]; then
   "$bin/boardctl" boot --detach
-  wait_for "the board to restart after the resumed flash" 180 bash -c "[ \"\$('$bin/boardctl' rebooted)\" = yes ]"
+  wait_for 180 "the board to restart after the resumed flash" bash -c "[ \"\$('$bin/boardctl' rebooted)\" = yes ]"
 else
   echo "note: bootkeeper is not built here; the flash writer is started again as it hands over"
   start_flashkeeper

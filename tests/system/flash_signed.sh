@@ -25,9 +25,9 @@ boot_and_wait() {  # boot_and_wait BIN: boots and waits for the hand-over to end
   "$1/boardctl" boot > "$work/boot.out" 2>&1 &
   local boot=$!
   # The boot ends when bootkeeper does: by its own end, or killed by the flash writer it started.
-  wait_for "the boot supervisor to end" 180 grep -q '^\[boot\] bootkeeper ' "$ROADLENS_ROOT/var/log/console"
+  wait_for 180 "the boot supervisor to end" grep -q '^\[boot\] bootkeeper ' "$ROADLENS_ROOT/var/log/console"
   if grep -q 'running >>>>>>>>>>>>' "$ROADLENS_ROOT/var/log/console"; then
-    wait_for "the restart after the flash" 180 bash -c "[ \"\$('$bin/boardctl' rebooted)\" = yes ]"
+    wait_for 180 "the restart after the flash" bash -c "[ \"\$('$bin/boardctl' rebooted)\" = yes ]"
   fi
   wait "$boot" 2>/dev/null || true
 }

@@ -57,7 +57,7 @@ if "$bin/ssdp_probe" -i 192.168.42.1 -w 500 >/dev/null; then fail "a reply after
 pid=$("$bin/boardctl" seekerd status | sed -n 's/.*pid \([0-9]*\).*/\1/p')
 [ -n "$pid" ] || fail "no seekerd pid"
 kill -INT "$pid"
-wait_for "seekerd ending on SIGINT" 60 ended "$pid"
+wait_for 60 "seekerd ending on SIGINT" ended "$pid"
 [ "$(grep -c '^seekerd end$' "$ROADLENS_ROOT/var/log/seekerd.log")" = 2 ] || fail "SIGINT did not end seekerd"
 echo "ok: SIGINT ends seekerd"
 

@@ -28,15 +28,15 @@ no_streamers() { [ -z "$(streamers)" ]; }
 code=$(curl -s -o /dev/null -w '%{http_code}' --max-time 120 "$url" || true)
 [ "$code" != 200 ] || fail "a live view without live-view segments"
 said_shmget() { grep -qx "shmget failed" "$ROADLENS_ROOT/var/log/lighttpd/cgi.log" 2>/dev/null; }
-wait_for "'shmget failed' in the CGI log" 60 said_shmget
-wait_for "the streamer ending without segments" 60 no_streamers
+wait_for 60 "'shmget failed' in the CGI log" said_shmget
+wait_for 60 "the streamer ending without segments" no_streamers
 echo "ok: without segments the streamer ends at once ($code)"
 
 # The AV side writes pictures into the segments.
 "$bin/lvfeed" -i 40 "$work/pic.jpg" &
 bg_pids+=($!)
 segments_made() { ipcs -m | grep -q 0x000045e5; }
-wait_for "the live-view segments" 60 segments_made
+wait_for 60 "the live-view segments" segments_made
 
 # curl: the HTTP head and the first part, byte for byte (the client leaves once it has them).
 size=$(stat -c %s "$work/pic.jpg")
@@ -105,7 +105,7 @@ fi
 
 # Every client above went away: no streamer is left behind (the last ones saw no new picture
 # after the AV server stopped, and notice their client's leaving all the same).
-wait_for "every streamer ending with its client (still running: $(streamers | tr '\n' ' '))" 60 no_streamers
+wait_for 60 "every streamer ending with its client (still running: $(streamers | tr '\n' ' '))" no_streamers
 echo "ok: streamers end with their clients"
 
 # The streamers said nothing on standard error but the one expected line (a sanitizer report of

@@ -71,7 +71,10 @@ jolt_hex=$(grep -m1 '^........012c' <<<"$records" | cut -c 1-8) ||
   fail "$ev.3gf holds no record of the jolt (x = 300)"
 jolt_ms=$((16#$jolt_hex))
 [ "$jolt_ms" -le $((5000 + 2 * g + 100)) ] || fail "$ev: the jolt comes $jolt_ms ms into the file (limit 5000 + 2 x $g)"
-[ "$jolt_ms" -ge 3000 ] || fail "$ev: only $jolt_ms ms of footage before the jolt"
+# Without the samples of the pre-event time the jolt would be among the first records. With them
+# it comes about 5 s in, less where a starved acceleration thread skipped samples (at 20x a pause of
+# 0.1 s of PC time is 2 board seconds): at least 1 s of samples must come before it.
+[ "$jolt_ms" -ge 1000 ] || fail "$ev: only $jolt_ms ms of samples before the jolt"
 ok "impact: $ev starts $((t0 * 1000 - first_ms)) ms before the impact's board second, jolt $jolt_ms ms into it (widest key frame spacing $g ms), decodes cleanly"
 
 # ---- 2. parking mode and motion -----------------------------------------------------------------

@@ -4,8 +4,9 @@
 #   rec_prepare KEY=VALUE...   factory card image, then these config.ini settings
 #   rec_boot SPEED             board clock at SPEED, then boot
 #   rec_boot_up [PREP...]      boot, wait until the recorder is past its AV link set-up (see below)
-#   wait_for SECONDS WHAT CMD... waits until CMD succeeds (polled), or fails naming WHAT
 #   finished_recordings        base names of the finished recordings (all but the newest)
+# Its conditions read whole recordings, so they are polled every half second.
+POLL_S=0.5
 rec_end_board() {
   [ -d "$ROADLENS_ROOT/.board" ] || return 0
   local pid
@@ -40,14 +41,6 @@ rec_prepare() {
 rec_boot() {
   "$bin/boardctl" clock speed "$1" >/dev/null
   local out; out=$("$bin/boardctl" boot 2>&1) || fail "boardctl boot failed: $out"
-}
-wait_for() {
-  local secs=$1 what=$2; shift 2
-  local end=$((SECONDS + secs))
-  until "$@"; do
-    [ $SECONDS -lt $end ] || fail "timed out after ${secs} s waiting for: $what"
-    sleep 0.5
-  done
 }
 record_dir() { echo "$ROADLENS_ROOT/.board/card/Roadlens/Record"; }
 # Recordings in name order; a recording is finished once a newer one exists (and, with the board
