@@ -42,7 +42,9 @@ int lock(FakeStream &s, int serial, AV_DATA *out, int overwritten_code) {
   s.lock_calls++;
   advance(s);
   if (s.by_clock && serial > s.last()) {
-    s.early_requests++;
+    // A scripted frame whose stamp the clock has not reached was asked for early; one past the
+    // script's end is not (a slow run reaches its time while the test still takes video).
+    if (static_cast<size_t>(serial - static_cast<int>(s.first_serial)) < s.frames.size()) s.early_requests++;
     if (s.produced == s.frames.size() && &s == &fake_av::video) {
       fake_av::exhausted = true;
       power_status_flag = 1;

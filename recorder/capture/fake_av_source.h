@@ -28,7 +28,7 @@ struct FakeStream {
   bool produce_on_wait = true;
   // Instead: a frame is there once the board's wall clock (low 32 bits, ms) reaches its stamp.
   bool by_clock = false;
-  unsigned early_requests = 0;    // lock requests for a frame that was not there yet
+  unsigned early_requests = 0;    // lock requests for a scripted frame not there yet
   int last() const { return static_cast<int>(first_serial + produced) - 1; }
 };
 

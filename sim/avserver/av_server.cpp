@@ -72,6 +72,7 @@ struct Stream {
   double period_ms = 0;   // board ms between frames
   double next_due = 0;    // board monotonic ms
   size_t index = 0;       // next frame of the loop
+  uint64_t skipped = 0;   // frames never made because the producer stalled
   int width = 0, height = 0;
 };
 
@@ -378,7 +379,16 @@ void Server::producer() {
         Stream &s = streams_[fmt];
         if (!s.active) continue;
         // After a long stall (a stopped process), start afresh instead of a burst of frames.
-        if (static_cast<double>(now) - s.next_due > 2000) s.next_due = static_cast<double>(now);
+        // The frames of the stall are never made; they are counted (state "frames_skipped_*"),
+        // so that a test can tell frames the camera never made from frames a client lost.
+        if (static_cast<double>(now) - s.next_due > 2000) {
+          const auto missed = static_cast<uint64_t>((static_cast<double>(now) - s.next_due) / s.period_ms);
+          s.skipped += missed;
+          printf("%s: stalled %.0f board ms, %llu frames of stream %d skipped\n", kProg,
+                 static_cast<double>(now) - s.next_due, static_cast<unsigned long long>(missed), fmt);
+          s.next_due = static_cast<double>(now);
+          mark_dirty();
+        }
         // Each frame is stamped with the moment it was due, as a camera stamps a frame when it
         // is captured: a producer that wakes late (a busy PC) does not bunch the stamps.
         while (static_cast<double>(now) >= s.next_due) {
@@ -676,6 +686,8 @@ void Server::write_state(const char *state) {
     s += std::string("menu=") + (opt_.menu ? "on" : "off") + "\n";
     s += "motion_enabled=" + std::to_string(motion_enabled_ ? 1 : 0) + "\n";
     s += "motion_sent=" + std::to_string(motion_sent_) + "\n";
+    s += "frames_skipped_main=" + std::to_string(streams_[FMT_MPEG4].skipped) + "\n";
+    s += "frames_skipped_audio=" + std::to_string(streams_[FMT_AUDIO].skipped) + "\n";
     s += "area_phys=" + std::to_string(AVS_AREA_PHYS) + "\narea_size=" + std::to_string(AVS_AREA_SIZE) + "\n";
     for (const auto &kv : setters_) {
       if (kv.first == 1000 + VIDRA_AUD_START) s += "audio_start_notice=1\n";

@@ -4,7 +4,8 @@
 //   av start [ARGS...]   runs /mnt/nand/System/av_server.out ARGS (default: the recorder's 1080P
 //                        command line) in the background; its console goes to /var/log/av_server.log
 //   av stop              ends it (SIGTERM) and waits
-//   av state             prints its state file (what it understood and every setter's value)
+//   av state             prints its state file (what it understood, every setter's value, frames
+//                        skipped when its producer stalled more than two board seconds)
 //   av freeze | thaw     stops it where it is (SIGSTOP: it answers nothing) and lets it go on
 //   av kill              kills it at once (SIGKILL), as a crash would: queues and segments stay
 //   motion [N]           N moments of motion (default 1): one report each while detection is on

@@ -56,6 +56,9 @@ for how in freeze kill; do
   ok "AV server ${how}: avdump finished $mp4 ($frames frames), said why and ended"
   if [ "$how" = freeze ]; then
     "$bin/boardctl" av thaw >/dev/null
+    # The frames of the freeze were never made, and the AV server says how many it skipped.
+    wait_for 60 "the AV server counting the frames skipped while frozen" \
+      bash -c "'$bin/boardctl' av state | grep -q '^frames_skipped_main=[1-9]'"
     dump_works "after a thaw"
   else
     "$bin/boardctl" av start >/dev/null

@@ -12,6 +12,10 @@ rec_prepare ImageSetting=4 NormalRecordTime=1 AutoParking=1
 rec_boot 10
 wait_for 300 "nine finished one-minute recordings" at_least_finished 9
 echo "recorded: $SECONDS s"
+# Video frames the AV server never made (its producer starved for more than two board seconds, at
+# 10x a fifth of a second of a busy PC): missing from the files, but not lost by the recorder.
+skipped=$("$bin/boardctl" av state | sed -n 's/^frames_skipped_main=//p')
+[ -n "$skipped" ] || fail "the AV server's state has no frames_skipped_main"
 rec_end_board  # the files are judged at rest
 mapfile -t recs < <(finished_recordings)
 echo "finished: ${recs[*]}"
@@ -41,10 +45,12 @@ for r in "${recs[@]}"; do
 done
 ok "${#recs[@]} files decode cleanly; each begins one frame after the previous one ends ($total frames)"
 first=$(sed -n 's/^start_ms: //p' <<<"$("$bin/mp4_check" "$(record_dir)/${recs[0]}.mp4")")
-# 30 frames a second over the whole span, within a few frames of the board's clock jitter.
+# 30 frames a second over the whole span, within a few frames of the board's clock jitter, less
+# those the AV server skipped.
 expect=$(( (prev_end - first) * 30 / 1000 + 1 ))
-[ $((total - expect)) -le 30 ] && [ $((expect - total)) -le 30 ] || fail "$total frames over $((prev_end - first)) ms"
-ok "$total frames over $((prev_end - first)) ms: 30 a second"
+[ $((total - expect)) -le 30 ] && [ $((expect - skipped - total)) -le 30 ] ||
+  fail "$total frames over $((prev_end - first)) ms ($skipped skipped by the AV server)"
+ok "$total frames over $((prev_end - first)) ms: 30 a second ($skipped skipped by the AV server)"
 # The file list's mirror for other programs: key 17894 (0x45e6), 800000 bytes.
 ipcs -m | grep -q "0x000045e6 .* 800000 " || fail "no file-list segment (key 17894, 800000 bytes)"
 ok "file-list segment present"
