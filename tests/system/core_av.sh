@@ -3,7 +3,9 @@
 # press (SetOsdVoice), and the AV cable plugged and pulled with AVOUT=1 (SetDisplayValue 2, 0).
 # Runs in an IPC namespace of its own.
 source "$(dirname "$0")/core_lib.sh" core-av
-core_board 10
+# At the board's own speed: a short press is under ten 100 ms looks of the button thread, which at
+# 10x would be under 0.1 s of PC time, shorter than a busy machine's pauses under the sanitizers.
+core_board 1
 bc av start >/dev/null
 av_value() { bc av state | grep -i "$1" | head -n 1; }
 av_value_is() { av_value "$1" | grep -q "[= :]$2\$"; }
