@@ -6,8 +6,9 @@
 # card-space deletions before the next file and the next file's opening), or just after an impact
 # (the event rewind: the normal file closes, the event file takes the buffered seconds before it).
 # After every cut:
-#  - every file finished before the cut is complete (mp4recover --check) and plays without an
-#    error (full FFmpeg decode);
+#  - every file finished before the cut is complete (mp4recover --check), has its .3gf and plays
+#    without an error (a full FFmpeg decode, once per file, in the background while the board
+#    records on); a file checked at an earlier cut keeps the size and hash it had then;
 #  - the file the cut hit is recovered by mp4recover and the road lost (cut time minus the end of
 #    the last video on the card) is at most one GOP plus the card's write-back window, plus what the
 #    recorder had not yet written (its lag behind the camera, measured on a copy of the open file
