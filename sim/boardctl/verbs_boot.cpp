@@ -85,7 +85,7 @@ int remove_entry(const char *path, const struct stat *, int type, struct FTW *ft
 
 // What a power-on finds: no program running (a board still running is cut off, as by a power
 // cut), an empty /tmp (a RAM file system), nothing mounted on /mnt/mmc, every output pin at its
-// reset level, and no pending reboot.
+// reset level, a disarmed watchdog, and no pending reboot.
 int power_on_reset(board::State *s) {
   std::vector<standins::BoardProcess> running = standins::board_processes();
   for (const standins::BoardProcess &p : running) console_note("power cut: " + p.name + " ends");
@@ -108,6 +108,7 @@ int power_on_reset(board::State *s) {
       return fail("boot: pin %d: %s", p.pin, strerror(errno));
   }
   s->rebooted.store(0);
+  s->wd_armed.store(0);  // the watchdog comes out of reset disarmed
   return 0;
 }
 

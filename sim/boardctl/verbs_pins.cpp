@@ -78,6 +78,9 @@ int power_cut() {
       while (standins::process_alive(p.pid)) nanosleep(&tick, nullptr);
     procs = standins::board_processes();
   }
+  // The hardware watchdog loses its power too: it comes back disarmed, and its timer (which is no
+  // program of the board) stops watching instead of restarting the next power-on's programs.
+  if (board::State *s = board::state()) s->wd_armed.store(0);
   // RAM is gone too: the queues and shared segments under the keys the system fixes (AV server
   // queues, live-view segments, the recording file list) are removed, so nothing a killed program
   // left in them reaches the programs of the next power-on.

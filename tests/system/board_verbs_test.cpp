@@ -309,6 +309,28 @@ TEST_F(BoardVerbs, PowerCutEndsTheProgramsAndKeepsWhatTheCardWroteBack) {
   CSL_gpioClose(&h);
 }
 
+// The power cut takes the hardware watchdog's power too: it comes back disarmed, and the timer
+// that watched it before the cut restarts nothing however long the board then goes unfed (it
+// would end the next power-on's boot supervisor).
+TEST_F(BoardVerbs, PowerCutDisarmsTheWatchdog) {
+  int fd = plat_open("/dev/watchdog", O_WRONLY);
+  ASSERT_GE(fd, 0);
+  std::string out;
+  ASSERT_EQ(boardctl({"watchdog"}, &out), 0);
+  EXPECT_EQ(out.rfind("# armed", 0), 0u) << out;
+  ASSERT_EQ(boardctl({"power", "cut"}, &out), 0);
+  ASSERT_EQ(boardctl({"watchdog"}, &out), 0);
+  EXPECT_EQ(out.rfind("# not armed", 0), 0u) << out;
+  // Unfed for twice the (now short) timeout, in board time.
+  ASSERT_EQ(boardctl({"watchdog", "timeout", "1"}), 0);
+  ASSERT_EQ(boardctl({"clock", "speed", "10"}), 0);
+  const uint64_t until = plat_monotonic_ms() + 2000;
+  while (plat_monotonic_ms() < until) plat_sleep_ms(20);
+  ASSERT_EQ(boardctl({"rebooted", "count"}, &out), 0);
+  EXPECT_EQ(out, "0\n");
+  plat_close(fd);
+}
+
 TEST_F(BoardVerbs, StateSummarisesTheBoard) {
   ASSERT_EQ(boardctl({"power", "off"}), 0);
   ASSERT_EQ(boardctl({"card", "protect"}), 0);

@@ -6,8 +6,9 @@
 # card-space deletions before the next file and the next file's opening), or just after an impact
 # (the event rewind: the normal file closes, the event file takes the buffered seconds before it).
 # After every cut:
-#  - every file finished before the cut is complete (mp4recover --check) and plays without an
-#    error (full FFmpeg decode);
+#  - every file finished before the cut is complete (mp4recover --check), has its .3gf and plays
+#    without an error (a full FFmpeg decode, once per file, in the background while the board
+#    records on); a file checked at an earlier cut keeps the size and hash it had then;
 #  - the file the cut hit is recovered by mp4recover and the road lost (cut time minus the end of
 #    the last video on the card) is at most one GOP plus the card's write-back window, plus what the
 #    recorder had not yet written (its lag behind the camera, measured on a copy of the open file
@@ -26,6 +27,16 @@
 set -euo pipefail
 source "$(dirname "$0")/av_lib.sh" powercut
 source "$(dirname "$0")/rec_lib.sh"
+
+# Decodes still running when the test ends are ended with it.
+matrix_cleanup() {
+  local rc=$? p
+  for p in "${decode_pids[@]}"; do pkill -P "$p" 2>/dev/null || true; kill "$p" 2>/dev/null || true; done
+  (exit $rc)
+  rec_cleanup
+}
+decode_pids=()
+trap matrix_cleanup EXIT
 
 cuts=${1:-6}
 seed=${POWERCUT_SEED:-$(( $(date +%s%N) % 1000000 ))}
@@ -80,6 +91,7 @@ list_agrees() {
 }
 
 declare -A checked=()
+declare -A sums=()
 files_checked=0
 losses=()
 lags=()
@@ -88,16 +100,80 @@ kinds=(inside close event)
 declare -A kind_cuts=()
 removed_seen=0
 boot_end=0    # end of the newest video finished since the last boot (ms since 1970)
+# A finished file is decoded in full once, in the background while the board records on: FFmpeg
+# reads a hard link to it (which keeps the file whole if the card-space manager deletes it later),
+# at a lower priority than the board. Two decodes at most run at a time; each result is read at
+# the next cut (decode_results) and the last ones before the end of the run.
+decodes=$work/decodes
+mkdir -p "$decodes"
+decode_seq=0
+decode_later() {
+  local f=$1 what=$2 id
+  while [ ${#decode_pids[@]} -ge 2 ]; do
+    wait -n 2>/dev/null || true
+    decode_running
+  done
+  id=$((decode_seq += 1))
+  ln "$f" "$decodes/$id.mp4" || cut_fail "cannot link $(basename "$f") for its decode"
+  echo "$what" >"$decodes/$id.what"
+  (
+    rc=0
+    errs=$(env -u ROADLENS_ROOT nice -n 10 ffmpeg -nostdin -v error -i "$decodes/$id.mp4" -enc_time_base -1 -f null - 2>&1) || rc=$?
+    printf '%s' "$errs" >"$decodes/$id.err"
+    rm -f "$decodes/$id.mp4"
+    echo $rc >"$decodes/$id.rc.new" && mv "$decodes/$id.rc.new" "$decodes/$id.rc"
+  ) &
+  decode_pids+=($!)
+}
+decode_running() {
+  local p left=()
+  for p in "${decode_pids[@]}"; do ! ended "$p" && left+=("$p"); done
+  decode_pids=("${left[@]}")
+}
+# decode_results [all]: fails on a decode that went wrong; with "all", waits for every decode.
+decode_results() {
+  local r id what
+  if [ "${1:-}" = all ]; then
+    wait "${decode_pids[@]}" 2>/dev/null || true
+    decode_pids=()
+  fi
+  for r in "$decodes"/*.rc; do
+    [ -e "$r" ] || continue
+    id=$(basename "$r" .rc)
+    what=$(cat "$decodes/$id.what")
+    [ "$(cat "$r")" = 0 ] || cut_fail "ffmpeg cannot read $what: $(cat "$decodes/$id.err")"
+    [ ! -s "$decodes/$id.err" ] || cut_fail "decode errors in $what: $(cat "$decodes/$id.err")"
+    rm -f "$r" "$decodes/$id.what" "$decodes/$id.err"
+  done
+  decode_running
+}
+# Identity of a checked file: its size and hash, taken once it is checked (a finished recording
+# with its .3gf, a recovered one alone); a later cut must leave it as it was, or the card-space
+# manager delete it whole.
+identity() { echo "$(stat -c %s "$1") $(md5sum <"$1" | cut -d' ' -f1)"; }
+remember() { local f; for f in "$@"; do sums[$f]=$(identity "$f"); done; }
+check_unchanged() {
+  local f now
+  for f in "${!sums[@]}"; do
+    if [ ! -e "$f" ]; then
+      [ ! -e "${f%.3gf}.mp4" ] || cut_fail "$(basename "$f") left the card without its recording"
+      unset "sums[$f]"
+      continue
+    fi
+    now=$(identity "$f")
+    [ "$now" = "${sums[$f]}" ] || cut_fail "$(basename "$f"), checked at an earlier cut, changed: size and hash were ${sums[$f]}, now $now"
+  done
+}
 check_finished() {
-  local f=$1 errs end
+  local f=$1 end
   [ -z "${checked[$f]:-}" ] || return 0
   "$bin/mp4recover" "$f" --check | grep -q "is complete" || cut_fail "finished $(basename "$f") is not complete"
-  errs=$(ffmpeg -nostdin -v error -i "$f" -enc_time_base -1 -f null - 2>&1) || cut_fail "ffmpeg cannot read $(basename "$f"): $errs"
-  [ -z "$errs" ] || cut_fail "decode errors in $(basename "$f"): $errs"
   [ -f "${f%.mp4}.3gf" ] || cut_fail "finished $(basename "$f") has no .3gf beside it"
+  decode_later "$f" "$(basename "$f") (finished before cut $cut)"
   end=$(( $(start_ms "$f") + $(video_ms "$f") ))
   [ "$end" -le "$boot_end" ] || boot_end=$end
   checked[$f]=1
+  remember "$f" "${f%.mp4}.3gf"
   files_checked=$((files_checked + 1))
 }
 # Files that left the card since the last look: each must have been deleted by the card-space
@@ -147,14 +223,17 @@ boot_board() {
   local t0=$SECONDS
   rec_boot_up
   local t1=$SECONDS
-  wait_for 120 "cut $cut (seed $seed): recording to begin after the boot" recording_underway
+  soon 120 "recording to begin after the boot" recording_underway
   cp "$ROADLENS_ROOT/tmp/localtime" "$work/localtime" || cut_fail "the recorder set no time zone (/tmp/localtime)"
-  wait_for 120 "cut $cut (seed $seed): the file list to name exactly the finished recordings on the card" list_agrees
+  soon 120 "the file list to name exactly the finished recordings on the card" list_agrees
   echo "boot: $((t1 - t0)) s, recording after $((SECONDS - t0)) s"
 }
 
 RANDOM=$seed
 cut=0
+run_start=$SECONDS
+pc_ms=()      # PC time of each cut: from the end of one boot to the end of the next
+loads=()      # the machine's load average (1 min) at each cut
 boot_board
 for ((cut = 1; cut <= cuts; cut++)); do
   kind=${kinds[RANDOM % 3]}
@@ -167,6 +246,8 @@ for ((cut = 1; cut <= cuts; cut++)); do
   esac
   if [ "$only" != 0 ] && [ "$cut" != "$only" ]; then continue; fi
   kind_cuts[$kind]=$(( ${kind_cuts[$kind]:-0} + 1 ))
+  cut_t0=${EPOCHREALTIME/./}
+  loads+=("$(cut -d' ' -f1 /proc/loadavg)")
   delay_s=$(awk -v d=$delay_ms -v s=$speed 'BEGIN { printf "%.3f", d / 1000 / s }')
   case $kind in
     inside) sleep "$delay_s"; probe_lag;;
@@ -193,6 +274,8 @@ for ((cut = 1; cut <= cuts; cut++)); do
   # Finished files: complete and playable. The cut file is the newest recording; every older one
   # was closed before it opened.
   check_gone
+  check_unchanged
+  decode_results
   cut_file=$(newest_mp4)
   for f in "$rec_dir"/*.mp4; do
     [ -e "$f" ] && [ "$f" != "$cut_file" ] && check_finished "$f"
@@ -212,11 +295,11 @@ for ((cut = 1; cut <= cuts; cut++)); do
     case $rc in
       0)
         grep -q "recovered into\|is complete" <<<"$rep" || cut_fail "$name: $rep"
-        errs=$(ffmpeg -nostdin -v error -i "$cut_file" -enc_time_base -1 -f null - 2>&1) || cut_fail "recovered $name unreadable: $errs"
-        [ -z "$errs" ] || cut_fail "decode errors in recovered $name: $errs"
+        decode_later "$cut_file" "recovered $name (cut $cut)"
         start=$(start_ms "$cut_file") || cut_fail "recovered $name has no start time"
         kept_end=$((start + $(video_ms "$cut_file")))
         checked[$cut_file]=1
+        remember "$cut_file"
         files_checked=$((files_checked + 1));;
       4)
         # Nothing survived: the file began less than the window before the cut (or only its header
@@ -239,6 +322,7 @@ for ((cut = 1; cut <= cuts; cut++)); do
   # Power back, and a boot: recording resumes and the file list is rebuilt from the card.
   "$bin/boardctl" power on >/dev/null
   boot_board
+  pc_ms+=($(( (${EPOCHREALTIME/./} - cut_t0) / 1000 )))
 done
 # The end: the last boot finishes a file, which plays.
 cut=end
@@ -247,8 +331,10 @@ wait_for $((file_s * 3)) "a file finished after the last cut" bash -c "[ \$(grep
 wait_for 60 "the finished file listed" list_agrees
 rec_end_board
 check_gone
+check_unchanged
 last=$(newest_mp4)
 for f in "$rec_dir"/*.mp4; do [ "$f" = "$last" ] || check_finished "$f"; done
+decode_results all
 
 sorted=$(printf '%s\n' "${losses[@]}" | sort -n)
 n=${#losses[@]}
@@ -256,7 +342,11 @@ median=$( [ $n -gt 0 ] && sed -n "$(((n + 1) / 2))p" <<<"$sorted" || echo 0)
 max=$( [ $n -gt 0 ] && tail -n 1 <<<"$sorted" || echo 0)
 lag_max=$( [ $n -gt 0 ] && printf '%s\n' "${lags[@]}" | sort -n | tail -n 1 || echo 0)
 secs() { awk -v m="$1" 'BEGIN { printf "%.2f", m / 1000 }'; }
-summary="cuts $cuts (seed $seed; inside a recording ${kind_cuts[inside]:-0}, after a file close ${kind_cuts[close]:-0}, after an impact ${kind_cuts[event]:-0}): files checked $files_checked, cut files $n (no file open at $no_file cuts), files deleted by the card-space manager $removed_seen, board seconds lost per cut: median $(secs $median), max $(secs $max) (window $(secs $window_ms) s, GOP 1 s, largest recorder lag $(secs $lag_max) s)"
+pc_sorted=$(printf '%s\n' "${pc_ms[@]}" | sort -n)
+pc_median=$(sed -n "$(((${#pc_ms[@]} + 1) / 2))p" <<<"$pc_sorted")
+pc_max=$(tail -n 1 <<<"$pc_sorted")
+load=$(printf '%s\n' "${loads[@]}" | awk '{ s += $1; if ($1 > m) m = $1 } END { printf "mean %.1f, max %.1f", s / NR, m }')
+summary="cuts $cuts (seed $seed; inside a recording ${kind_cuts[inside]:-0}, after a file close ${kind_cuts[close]:-0}, after an impact ${kind_cuts[event]:-0}): files checked $files_checked, cut files $n (no file open at $no_file cuts), files deleted by the card-space manager $removed_seen, board seconds lost per cut: median $(secs $median), max $(secs $max) (window $(secs $window_ms) s, GOP 1 s, largest recorder lag $(secs $lag_max) s); PC time per cut median $(secs ${pc_median:-0}) s, max $(secs ${pc_max:-0}) s, run $(( (SECONDS - run_start) / 60 )) min $(( (SECONDS - run_start) % 60 )) s on $(nproc) cores at load $load"
 echo "$summary"
 [ -z "${POWERCUT_REPORT:-}" ] || echo "$summary" >>"$POWERCUT_REPORT"
 echo "PASS"
