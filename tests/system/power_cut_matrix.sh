@@ -206,15 +206,12 @@ probe_lag() {
   fi
   rm -f "$work/probe.mp4" "$work/probe_rec.mp4"
 }
-# soon SECONDS WHAT CMD...: a wait that follows the moment closely (polled every 50 ms).
+# soon SECONDS WHAT CMD...: a wait that follows the moment closely (polled every 50 ms); a timeout
+# names the cut.
 soon() {
   local secs=$1 what=$2
-  local end=$((SECONDS + secs))
   shift 2
-  until "$@"; do
-    [ $SECONDS -lt $end ] || cut_fail "timed out after $secs s waiting for $what"
-    sleep 0.05
-  done
+  POLL_S=0.05 poll_until "$secs" "$@" || cut_fail "timed out after $secs s waiting for $what"
 }
 
 boot_board() {
