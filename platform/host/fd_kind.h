@@ -23,3 +23,7 @@ void board_wire_opened(int fd, FdKind kind, int pin);
 // A write to a watchdog or pin descriptor; returns what write(2) would.
 ssize_t board_wire_write(int fd, FdKind kind, const void *buf, size_t len);
 void board_wire_closed(int fd, FdKind kind);
+
+// The host path of a device path into `out` (`cap` bytes) without the heap (plat_host.cpp), as
+// plat_path gives it; false (errno ENAMETOOLONG) when it does not fit.
+bool plat_host_path(const char *dev_path, char *out, size_t cap);

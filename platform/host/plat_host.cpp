@@ -221,23 +221,40 @@ bool card_fits(board::State *s, uint64_t grow) {
   return true;
 }
 
-// Bytes a write of `len` at `off` (-1: the descriptor's position, or its end with O_APPEND) adds
-// to the file behind `fd`.
-uint64_t write_growth(int fd, size_t len, off_t off) {
+// Card descriptors opened with O_APPEND (their writes land at the end).
+std::atomic<bool> g_fd_append[kMaxTrackedFd];
+
+// The file behind a card descriptor just before a write: its state and where the write lands. One
+// look serves both the capacity check and the write-back journal.
+struct WriteSpot {
+  bool looked = false;  // the write got as far as the capacity check
+  bool stat_ok = false;
+  bool at_ok = false;
   struct stat st;
-  if (fstat(fd, &st) != 0) return len;
-  if (off < 0) {
-    int fl = fcntl(fd, F_GETFL);
-    off = (fl >= 0 && (fl & O_APPEND)) ? st.st_size : lseek(fd, 0, SEEK_CUR);
-    if (off < 0) off = st.st_size;
-  }
-  uint64_t end = static_cast<uint64_t>(off) + len;
-  return end > static_cast<uint64_t>(st.st_size) ? end - static_cast<uint64_t>(st.st_size) : 0;
+  uint64_t at = 0;
+};
+
+// Looks at `fd` for a write at `off` (-1: the descriptor's position, or its end with O_APPEND).
+void look(int fd, off_t off, WriteSpot *w) {
+  w->looked = true;
+  w->stat_ok = fstat(fd, &w->st) == 0;
+  if (!w->stat_ok) return;
+  if (off < 0) off = g_fd_append[fd].load(std::memory_order_relaxed) ? w->st.st_size : lseek(fd, 0, SEEK_CUR);
+  w->at_ok = off >= 0;
+  w->at = static_cast<uint64_t>(off >= 0 ? off : w->st.st_size);
 }
 
-// Fault of one data write to the card: the switches above, a full card (also one filled up to
-// its capacity), the N-th-write trap; a slow card holds the write first.
-int card_write_fault(int fd = -1, size_t len = 0, off_t off = -1) {
+// Bytes a write of `len` at the spot adds to the file.
+uint64_t write_growth(const WriteSpot &w, size_t len) {
+  if (!w.stat_ok) return len;
+  uint64_t end = w.at + len, size = static_cast<uint64_t>(w.st.st_size);
+  return end > size ? end - size : 0;
+}
+
+// Fault of one data write of `len` bytes at `off` to the card file `fd` (-1: none): the switches
+// above, a full card (also one filled up to its capacity), the N-th-write trap; a slow card holds
+// the write first. Fills `spot` when it looks at the file.
+int card_write_fault(int fd = -1, size_t len = 0, off_t off = -1, WriteSpot *spot = nullptr) {
   int e = card_fault(true);
   if (e) return e;
   board::State *s = board::state();
@@ -252,8 +269,21 @@ int card_write_fault(int fd = -1, size_t len = 0, off_t off = -1) {
     int err = s->card_fail_errno.load(std::memory_order_relaxed);
     return err ? err : EIO;
   }
-  if (fd >= 0 && !card_fits(s, write_growth(fd, len, off))) return ENOSPC;
+  if (fd < 0) return 0;
+  WriteSpot own;
+  WriteSpot *w = spot ? spot : &own;
+  look(fd, off, w);
+  if (!card_fits(s, write_growth(*w, len))) return ENOSPC;
   return 0;
+}
+
+// The write-back journal's note of a write about to be made at the spot.
+void journal_write(int fd, const WriteSpot &w, size_t len) {
+  if (w.looked) {
+    if (w.stat_ok && w.at_ok) cardjournal::before_write_at(fd, w.st, w.at, len);
+  } else {
+    cardjournal::before_write(fd, -1, len);
+  }
 }
 
 bool wants_write(int flags) {
@@ -350,6 +380,18 @@ void plat_init(const char *prog) {
 
 bool plat_is_sim() { return true; }
 
+bool plat_host_path(const char *dev_path, char *out, size_t cap) {
+  CardPath kind;
+  HostPath host;
+  if (!map(dev_path, &host, &kind)) return false;
+  if (host.n >= cap) {
+    errno = ENAMETOOLONG;
+    return false;
+  }
+  memcpy(out, host.s, host.n + 1);
+  return true;
+}
+
 std::string plat_path(const char *dev_path) {
   CardPath kind;
   HostPath host;
@@ -377,6 +419,7 @@ int plat_open(const char *path, int flags, mode_t mode) {
       k = FD_TTY;
     } else if (kind == CARD) {
       k = FD_CARD;
+      g_fd_append[fd].store((flags & O_APPEND) != 0, std::memory_order_relaxed);
     } else {
       int pin = -1;
       if (strcmp(dev.s, "/dev/rtc") == 0 || strcmp(dev.s, "/dev/rtc0") == 0) k = FD_RTC;
@@ -427,11 +470,12 @@ ssize_t plat_write(int fd, const void *buf, size_t len) {
   uint8_t k = fd >= 0 && fd < kMaxTrackedFd ? g_fd_kind[fd].load(std::memory_order_relaxed) : (uint8_t)FD_NONE;
   if (k == FD_WATCHDOG || k == FD_PIN) return board_wire_write(fd, static_cast<FdKind>(k), buf, len);
   if (is_card_fd(fd)) {
-    if (int e = card_write_fault(fd, len)) {
+    WriteSpot spot;
+    if (int e = card_write_fault(fd, len, -1, &spot)) {
       errno = e;
       return -1;
     }
-    cardjournal::before_write(fd, -1, len);
+    journal_write(fd, spot, len);
   }
   return write(fd, buf, len);
 }
@@ -440,22 +484,24 @@ ssize_t plat_writev(int fd, const struct iovec *iov, int iovcnt) {
   if (is_card_fd(fd)) {
     size_t len = 0;
     for (int i = 0; i < iovcnt; i++) len += iov[i].iov_len;
-    if (int e = card_write_fault(fd, len)) {
+    WriteSpot spot;
+    if (int e = card_write_fault(fd, len, -1, &spot)) {
       errno = e;
       return -1;
     }
-    cardjournal::before_write(fd, -1, len);
+    journal_write(fd, spot, len);
   }
   return writev(fd, iov, iovcnt);
 }
 
 ssize_t plat_pwrite(int fd, const void *buf, size_t len, off_t off) {
   if (is_card_fd(fd)) {
-    if (int e = card_write_fault(fd, len, off)) {
+    WriteSpot spot;
+    if (int e = card_write_fault(fd, len, off, &spot)) {
       errno = e;
       return -1;
     }
-    if (off >= 0) cardjournal::before_write(fd, off, len);
+    if (off >= 0) journal_write(fd, spot, len);
   }
   return pwrite(fd, buf, len, off);
 }
