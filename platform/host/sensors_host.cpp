@@ -95,39 +95,65 @@ class Words {
   bool integer(Int *v) {
     if (failed_) return false;
     if (!skip_blanks()) return fail();
-    char digits[64];
-    size_t n = span("+-0123456789", digits, sizeof digits);
-    if (n == 0) {
+    bool neg = false;
+    if (*p_ == '+' || *p_ == '-') neg = *p_++ == '-';
+    unsigned long long acc = 0;
+    bool digits = false, over = false;
+    for (; p_ < end_ && isdigit(static_cast<unsigned char>(*p_)); p_++) {
+      unsigned d = static_cast<unsigned>(*p_ - '0');
+      digits = true;
+      if (acc > (std::numeric_limits<unsigned long long>::max() - d) / 10) over = true;
+      else acc = acc * 10 + d;
+    }
+    if (!digits) {
       *v = 0;
       return fail();
     }
-    char *stop;
-    errno = 0;
-    long long x = strtoll(digits, &stop, 10);
-    if (stop == digits) {
-      *v = 0;
+    const unsigned long long most = static_cast<unsigned long long>(std::numeric_limits<Int>::max());
+    if (over || (!neg && acc > most) || (neg && acc > most + 1)) {
+      *v = neg ? std::numeric_limits<Int>::min() : std::numeric_limits<Int>::max();
       return fail();
     }
-    p_ -= n - static_cast<size_t>(stop - digits);  // the rest is the next word
-    if (errno == ERANGE || x < std::numeric_limits<Int>::min() || x > std::numeric_limits<Int>::max()) {
-      *v = x < 0 ? std::numeric_limits<Int>::min() : std::numeric_limits<Int>::max();
-      return fail();
-    }
-    *v = static_cast<Int>(x);
+    *v = neg ? static_cast<Int>(-static_cast<long long>(acc - 1) - 1) : static_cast<Int>(acc);
     return true;
   }
+  // A decimal number: sign, digits with at most one point, an exponent after a digit. A text
+  // that only begins like one (as "7e") fails with 0; one beyond the range of a double fails with
+  // the largest double.
   bool number(double *v) {
     if (failed_) return false;
     if (!skip_blanks()) return fail();
-    char digits[128];
-    size_t n = span("+-.0123456789eE", digits, sizeof digits);
-    char *stop;
-    *v = n ? strtod(digits, &stop) : 0;
-    if (n == 0 || stop == digits) {
+    char text[128];  // a longer number is read as far as it fits (the board writes %.7f)
+    size_t n = 0;
+    auto take = [&] {
+      if (n < sizeof text - 1) text[n++] = *p_;
+      p_++;
+    };
+    auto digit = [&] { return p_ < end_ && isdigit(static_cast<unsigned char>(*p_)); };
+    if (*p_ == '+' || *p_ == '-') take();
+    bool digits = false, point = false;
+    while (p_ < end_ && (digit() || (*p_ == '.' && !point))) {
+      if (*p_ == '.') point = true;
+      else digits = true;
+      take();
+    }
+    if (digits && p_ < end_ && (*p_ == 'e' || *p_ == 'E')) {
+      take();
+      if (p_ < end_ && (*p_ == '+' || *p_ == '-')) take();
+      while (digit()) take();
+    }
+    text[n] = '\0';
+    char *stop = text;
+    double x = n ? strtod(text, &stop) : 0;
+    if (n == 0 || *stop != '\0') {
       *v = 0;
       return fail();
     }
-    p_ -= n - static_cast<size_t>(stop - digits);
+    if (x == HUGE_VAL || x == -HUGE_VAL) {
+      *v = x > 0 ? std::numeric_limits<double>::max() : -std::numeric_limits<double>::max();
+      return fail();
+    }
+    *v = x;
     return true;
   }
 
@@ -139,17 +165,6 @@ class Words {
   bool fail() {
     failed_ = true;
     return false;
-  }
-  // Copies the run of characters from `set` at the reader (at most cap - 1; a longer run is no
-  // number a stream would take either) and moves past it.
-  size_t span(const char *set, char *out, size_t cap) {
-    size_t n = 0;
-    while (p_ + n < end_ && p_[n] != '\0' && strchr(set, p_[n])) n++;
-    if (n >= cap) n = cap - 1;  // too long for any number: read as far as it fits
-    memcpy(out, p_, n);
-    out[n] = '\0';
-    p_ += n;
-    return n;
   }
   const char *p_;
   const char *end_;
