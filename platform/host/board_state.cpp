@@ -3,12 +3,14 @@
 
 #include <errno.h>
 #include <fcntl.h>
+#include <limits.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
 #include <sys/file.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
+#include <sys/uio.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -143,6 +145,16 @@ std::string card_dir() { return root() + "/.board/card"; }
 
 std::string private_path(const char *name) { return root() + "/.board/" + name; }
 
+bool private_path(char *out, size_t cap, const char *name) {
+  const std::string &r = root();
+  int n = snprintf(out, cap, "%s/.board/%s", r.c_str(), name);
+  if (n < 0 || static_cast<size_t>(n) >= cap) {
+    errno = ENAMETOOLONG;
+    return false;
+  }
+  return true;
+}
+
 // Reads the clock's base under the seqlock and returns (board wall us, board monotonic us).
 static void read_clock(int64_t *wall, int64_t *mono) {
   State *s = state();
@@ -245,16 +257,23 @@ void log_command(const std::string &line) {
   close(fd);
 }
 
-void append_record(const char *name, const std::string &text) {
-  if (root().empty()) return;
-  std::string line = std::to_string(now_us() / 1000) + " " + text + "\n";
-  int fd = open(private_path(name).c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
+void append_record(const char *name, const char *text) {
+  char path[PATH_MAX];
+  if (root().empty() || !private_path(path, sizeof path, name)) return;
+  char stamp[32];
+  int len = snprintf(stamp, sizeof stamp, "%lld ", static_cast<long long>(now_us() / 1000));
+  struct iovec line[3] = {{stamp, static_cast<size_t>(len)},
+                          {const_cast<char *>(text), strlen(text)},
+                          {const_cast<char *>("\n"), 1}};
+  int fd = open(path, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
   if (fd < 0) return;
-  // One write per line, so lines of several processes never mix.
-  ssize_t n = write(fd, line.data(), line.size());
+  // One write per line (with O_APPEND), so lines of several processes never mix.
+  ssize_t n = writev(fd, line, 3);
   (void)n;
   close(fd);
 }
+
+void append_record(const char *name, const std::string &text) { append_record(name, text.c_str()); }
 
 void note_restart(const char *why) {
   State *s = state();

@@ -51,20 +51,20 @@ bool run_standin(const char *what, const char *arg) {
 bool pin_is_output(int pin) {
   char path[64];
   snprintf(path, sizeof path, "/sys/class/gpio/gpio%d/direction", pin);
-  int fd = open(plat_path(path).c_str(), O_RDONLY | O_CLOEXEC);
+  int fd = plat_open(path, O_RDONLY);
   if (fd < 0) return false;
   char buf[4] = {0};
   ssize_t n = read(fd, buf, 3);
-  close(fd);
+  plat_close(fd);
   return n >= 3 && memcmp(buf, "out", 3) == 0;
 }
 
 }  // namespace
 
-FdKind board_wire_kind(const std::string &dev, int *pin) {
-  if (dev == "/dev/watchdog") return FD_WATCHDOG;
+FdKind board_wire_kind(const char *dev, int *pin) {
+  if (strcmp(dev, "/dev/watchdog") == 0) return FD_WATCHDOG;
   int n = -1, end = 0;
-  if (sscanf(dev.c_str(), "/sys/class/gpio/gpio%d/value%n", &n, &end) == 1 && end == (int)dev.size() && n >= 0 &&
+  if (sscanf(dev, "/sys/class/gpio/gpio%d/value%n", &n, &end) == 1 && end == (int)strlen(dev) && n >= 0 &&
       n < 1024) {
     *pin = n;
     return FD_PIN;
@@ -93,7 +93,9 @@ ssize_t board_wire_write(int fd, FdKind kind, const void *buf, size_t len) {
     if (n > 0) {
       int pin = g_fd_pin[fd].load(std::memory_order_relaxed);
       char level = static_cast<const char *>(buf)[0];
-      board::append_record("pinlog", std::to_string(pin) + " " + std::string(1, level));
+      char record[16];
+      snprintf(record, sizeof record, "%d %c", pin, level);
+      board::append_record("pinlog", record);
       if (pin == board::kPinRestart && level == '0' && pin_is_output(pin)) {
         board::note_restart("pin 84 low");
         run_standin("board-restart", "pin 84 low");

@@ -171,10 +171,8 @@ void mark(Kind kind, const struct stat &st) {
 
 void before_write(int fd, off_t off, size_t len) {
   if (len == 0 || !journal_on()) return;
-  Journal *j = journal();
-  if (!j) return;
   struct stat st;
-  if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) return;
+  if (fstat(fd, &st) != 0) return;
   uint64_t at;
   if (off >= 0) {
     at = static_cast<uint64_t>(off);
@@ -184,6 +182,13 @@ void before_write(int fd, off_t off, size_t len) {
     if (cur < 0) return;
     at = static_cast<uint64_t>(cur);
   }
+  before_write_at(fd, st, at, len);
+}
+
+void before_write_at(int fd, const struct stat &st, uint64_t at, size_t len) {
+  if (len == 0 || !S_ISREG(st.st_mode) || !journal_on()) return;
+  Journal *j = journal();
+  if (!j) return;
   uint64_t size = static_cast<uint64_t>(st.st_size);
   uint64_t overlap = at < size ? (at + len < size ? len : size - at) : 0;
 

@@ -15,6 +15,8 @@
 // under pressure writes them back).
 #pragma once
 
+#include <sys/stat.h>
+
 #include <stdint.h>
 #include <sys/types.h>
 
@@ -24,6 +26,9 @@ namespace cardjournal {
 // position, or at the end for O_APPEND). Never fails the write: a journal that cannot be kept
 // only makes the write count as written back.
 void before_write(int fd, off_t off, size_t len);
+// The same when the caller has just looked at the file: `st` is its state before the write and
+// `at` where the write lands.
+void before_write_at(int fd, const struct stat &st, uint64_t at, size_t len);
 // After a successful fsync of the card file `fd`.
 void synced(int fd);
 // Before the card file at host path `host_path` is removed (or replaced by a rename).

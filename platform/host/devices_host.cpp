@@ -10,6 +10,7 @@
 // current. A slave without a register file does not answer (ENXIO), like an empty bus.
 #include <errno.h>
 #include <fcntl.h>
+#include <limits.h>
 #include <linux/i2c-dev.h>
 #include <linux/i2c.h>
 #include <linux/rtc.h>
@@ -22,7 +23,6 @@
 
 #include <mutex>
 #include <string>
-#include <unordered_map>
 
 #include "fd_kind.h"
 #include "platform/board.h"
@@ -35,11 +35,18 @@ struct I2cFd {
   int bus = 0;
   int slave = -1;
   uint8_t pointer = 0;  // register of the last byte-data access, for plain byte reads
+  int regs = -1;        // the slave's register file, open while this descriptor keeps the slave
 };
 
+// One entry per descriptor number (no heap on the bus's open and close, which the sensor does
+// for every sample); entries of descriptors that are not I2C buses are never looked at.
 std::mutex g_i2c_mutex;
-// Never destroyed: detached threads may still close descriptors while the process exits.
-std::unordered_map<int, I2cFd> &g_i2c = *new std::unordered_map<int, I2cFd>;
+I2cFd g_i2c[kMaxTrackedFd];
+
+void forget_registers(I2cFd &st) {
+  if (st.regs >= 0) close(st.regs);
+  st.regs = -1;
+}
 
 time_t rtc_now(int fd) {
   char buf[64] = {0};
@@ -91,23 +98,32 @@ int rtc_ioctl(int fd, unsigned long req, void *arg) {
   return -1;
 }
 
-std::string i2c_file(const I2cFd &s) {
-  char name[32];
-  snprintf(name, sizeof name, "i2c/%d-%02x", s.bus, s.slave);
-  return board::private_path(name);
+// The register file of the descriptor's slave, opened on its first transfer and kept until the
+// descriptor is closed or another slave is chosen; -1 (errno ENXIO) when the slave has none.
+int i2c_registers(I2cFd &st) {
+  if (st.regs >= 0) return st.regs;
+  char name[32], path[PATH_MAX];
+  snprintf(name, sizeof name, "i2c/%d-%02x", st.bus, st.slave);
+  if (!board::private_path(path, sizeof path, name)) return -1;
+  st.regs = open(path, O_RDWR | O_CLOEXEC);
+  if (st.regs < 0) errno = ENXIO;  // nobody answers at that address
+  return st.regs;
 }
 
 // What the bus adapter can do: every SMBus transfer, unless the board's "i2c/N-funcs" file names
 // a smaller set (a hexadecimal I2C_FUNC_* mask), to stand in for a limited adapter.
 unsigned long i2c_funcs(int bus) {
-  char name[32];
+  char name[32], path[PATH_MAX];
   snprintf(name, sizeof name, "i2c/%d-funcs", bus);
-  FILE *f = fopen(board::private_path(name).c_str(), "re");
   unsigned long mask = I2C_FUNC_I2C | I2C_FUNC_SMBUS_EMUL;
-  if (f) {
-    if (fscanf(f, "%lx", &mask) != 1) mask = 0;
-    fclose(f);
-  }
+  if (!board::private_path(path, sizeof path, name)) return mask;
+  int fd = open(path, O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return mask;
+  char text[64];
+  ssize_t n = pread(fd, text, sizeof text - 1, 0);
+  close(fd);
+  text[n > 0 ? n : 0] = '\0';
+  if (sscanf(text, "%lx", &mask) != 1) mask = 0;
   return mask;
 }
 
@@ -116,11 +132,8 @@ int i2c_smbus(I2cFd &st, struct i2c_smbus_ioctl_data *d) {
     errno = EINVAL;
     return -1;
   }
-  int fd = open(i2c_file(st).c_str(), O_RDWR | O_CLOEXEC);
-  if (fd < 0) {
-    errno = ENXIO;  // nobody answers at that address
-    return -1;
-  }
+  int fd = i2c_registers(st);
+  if (fd < 0) return -1;
   bool rd = d->read_write == I2C_SMBUS_READ;
   uint8_t reg = d->command;
   // The sensor latches its axis registers when the first of them is read.
@@ -180,26 +193,27 @@ int i2c_smbus(I2cFd &st, struct i2c_smbus_ioctl_data *d) {
       errno = EOPNOTSUPP;
       rc = -1;
   }
-  int e = errno;
-  close(fd);
-  errno = e;
   return rc;
 }
 
 }  // namespace
 
-void plat_fd_opened(int fd, const std::string &dev_path) {
+void plat_fd_opened(int fd, const char *dev_path) {
   if (g_fd_kind[fd].load(std::memory_order_relaxed) != FD_I2C) return;
   I2cFd st;
-  size_t p = dev_path.find_last_of("/-");
-  st.bus = atoi(dev_path.c_str() + p + 1);
+  const char *p = dev_path + strlen(dev_path);
+  while (p > dev_path && p[-1] != '/' && p[-1] != '-') p--;
+  st.bus = atoi(p);
   std::lock_guard<std::mutex> lock(g_i2c_mutex);
+  forget_registers(g_i2c[fd]);
   g_i2c[fd] = st;
 }
 
 void plat_fd_closed(int fd) {
+  if (fd < 0 || fd >= kMaxTrackedFd) return;
   std::lock_guard<std::mutex> lock(g_i2c_mutex);
-  g_i2c.erase(fd);
+  forget_registers(g_i2c[fd]);
+  g_i2c[fd] = I2cFd();
 }
 
 int plat_ioctl(int fd, unsigned long request, void *arg) {
@@ -216,6 +230,7 @@ int plat_ioctl(int fd, unsigned long request, void *arg) {
           errno = EINVAL;
           return -1;
         }
+        if (st.slave != (int)addr) forget_registers(st);
         st.slave = (int)addr;
         return 0;
       }

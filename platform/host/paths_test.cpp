@@ -1,5 +1,7 @@
 // Device paths land inside the board, never outside it; the card resolves like FAT.
+#include <errno.h>
 #include <fcntl.h>
+#include <limits.h>
 #include <gtest/gtest.h>
 #include <stdlib.h>
 #include <sys/mount.h>
@@ -72,6 +74,33 @@ TEST(Paths, CardNamesResolveWithoutRegardToCase) {
   EXPECT_EQ(plat_path("/mnt/mmc/roadlens/RECORD/New.mp4"), b.root() + "/.board/card/Roadlens/Record/New.mp4");
   // Outside the card, case matters as on any Linux file system.
   EXPECT_EQ(plat_path("/mnt/NAND/System"), b.root() + "/mnt/NAND/System");
+}
+
+// A device path whose host path the system could not take is refused whole with ENAMETOOLONG
+// (never cut short into another path); one that just fits still maps. Long runs of "." and ".."
+// count as what they leave.
+TEST(Paths, TooLongForTheSystemIsRefusedWhole) {
+  TestBoard b;
+  const size_t room = PATH_MAX - 1 - b.root().size();  // bytes of device path a host path can take
+  const std::string fits = "/tmp/" + std::string(room - 5, 'a');
+  EXPECT_EQ(plat_path(fits.c_str()), b.root() + fits);
+  const std::string dotted = "/tmp" + std::string(PATH_MAX, '/') + "./x/../" + std::string(room - 5, 'a');
+  EXPECT_EQ(plat_path(dotted.c_str()), b.root() + fits);
+  for (const std::string &dev : {fits + "b", "/mnt/mmc/" + std::string(PATH_MAX, 'c'), "/" + std::string(2 * PATH_MAX, 'd')}) {
+    errno = 0;
+    EXPECT_EQ(plat_path(dev.c_str()), "") << dev.size();
+    EXPECT_EQ(errno, ENAMETOOLONG);
+    errno = 0;
+    EXPECT_EQ(plat_open(dev.c_str(), O_RDONLY), -1);
+    EXPECT_EQ(errno, ENAMETOOLONG);
+    struct stat st;
+    EXPECT_EQ(plat_stat(dev.c_str(), &st), -1);
+    EXPECT_EQ(errno, ENAMETOOLONG);
+    errno = 0;
+    EXPECT_EQ(plat_command(("cat " + dev).c_str()), "");
+    EXPECT_EQ(errno, ENAMETOOLONG);
+    EXPECT_EQ(plat_system(("cat " + dev).c_str()), -1);
+  }
 }
 
 TEST(Paths, UnmountedCardLeavesTheEmptyMountPoint) {

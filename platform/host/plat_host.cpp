@@ -6,6 +6,7 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <ftw.h>
+#include <limits.h>
 #include <stdarg.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -43,88 +44,130 @@ const std::string &root_or_die() {
   return r;
 }
 
-// "/a/./b//../c" -> "/a/c"; never above "/".
-std::string normalise(const char *path) {
-  std::vector<std::string> parts;
+// A host path built on the stack: mapping a path on every call (the I2C bus is opened for each
+// sensor sample) takes no heap. A path that does not fit is refused with ENAMETOOLONG, as the
+// kernel refuses one longer than PATH_MAX; it is never cut short.
+struct HostPath {
+  char s[PATH_MAX];
+  size_t n = 0;
+  HostPath() { s[0] = '\0'; }
+  // Appends `len` bytes of `p`; false (errno ENAMETOOLONG) when they do not fit.
+  bool add(const char *p, size_t len) {
+    if (len >= sizeof s - n) {
+      errno = ENAMETOOLONG;
+      return false;
+    }
+    memcpy(s + n, p, len);
+    n += len;
+    s[n] = '\0';
+    return true;
+  }
+  bool add(const char *p) { return add(p, strlen(p)); }
+  bool add(const std::string &p) { return add(p.data(), p.size()); }
+  void cut(size_t len) {
+    n = len;
+    s[n] = '\0';
+  }
+};
+
+// "/a/./b//../c" -> "/a/c"; never above "/". False when the result is too long.
+bool normalise(const char *path, HostPath *out) {
+  out->cut(0);
   const char *p = path;
   while (*p) {
     while (*p == '/') p++;
     const char *e = p;
     while (*e && *e != '/') e++;
-    std::string comp(p, e - p);
-    if (comp == "..") {
-      if (!parts.empty()) parts.pop_back();
-    } else if (!comp.empty() && comp != ".") {
-      parts.push_back(comp);
+    size_t len = static_cast<size_t>(e - p);
+    if (len == 2 && p[0] == '.' && p[1] == '.') {
+      while (out->n > 0 && out->s[out->n - 1] != '/') out->n--;
+      out->cut(out->n > 0 ? out->n - 1 : 0);
+    } else if (len > 0 && !(len == 1 && p[0] == '.')) {
+      if (!out->add("/", 1) || !out->add(p, len)) return false;
     }
     p = e;
   }
-  std::string out;
-  for (auto &c : parts) out += "/" + c;
-  return out.empty() ? "/" : out;
+  return out->n > 0 || out->add("/", 1);
 }
 
-bool under(const std::string &path, const char *prefix) {
+// The normalised form of a path as a std::string, for the rare calls (mounts) that keep one.
+std::string normalised(const char *path) {
+  HostPath h;
+  return normalise(path, &h) ? std::string(h.s, h.n) : std::string();
+}
+
+bool under(const char *path, const char *prefix) {
   size_t n = strlen(prefix);
-  return path.compare(0, n, prefix) == 0 && (path.size() == n || path[n] == '/');
+  return strncmp(path, prefix, n) == 0 && (path[n] == '\0' || path[n] == '/');
 }
 
 // Appends the components of `rest` to `base`, matching each existing entry without regard to
 // case; from the first component that does not exist on, the rest is taken as written.
-std::string resolve_nocase(std::string base, const std::string &rest) {
-  size_t i = 0;
+bool resolve_nocase(HostPath *base, const char *rest) {
   bool exists = true;
-  while (i < rest.size()) {
-    while (i < rest.size() && rest[i] == '/') i++;
-    size_t e = rest.find('/', i);
-    if (e == std::string::npos) e = rest.size();
-    if (e == i) break;
-    std::string comp = rest.substr(i, e - i);
-    std::string cand = base + "/" + comp;
-    if (exists && access(cand.c_str(), F_OK) != 0) {
-      DIR *d = opendir(base.c_str());
+  const char *p = rest;
+  while (*p) {
+    while (*p == '/') p++;
+    const char *e = p;
+    while (*e && *e != '/') e++;
+    if (e == p) break;
+    size_t len = static_cast<size_t>(e - p);
+    size_t at = base->n;
+    if (!base->add("/", 1) || !base->add(p, len)) return false;
+    if (exists && access(base->s, F_OK) != 0) {
+      base->cut(at);
+      DIR *d = opendir(at > 0 ? base->s : "/");
       bool found = false;
       if (d) {
         while (struct dirent *de = readdir(d)) {
-          if (strcasecmp(de->d_name, comp.c_str()) == 0) {
-            cand = base + "/" + de->d_name;
-            found = true;
+          if (strncasecmp(de->d_name, p, len) == 0 && de->d_name[len] == '\0') {
+            found = base->add("/", 1) && base->add(de->d_name);
             break;
           }
         }
         closedir(d);
       }
-      if (!found) exists = false;
+      if (!found) {
+        exists = false;
+        base->cut(at);
+        if (!base->add("/", 1) || !base->add(p, len)) return false;
+      }
     }
-    base = cand;
-    i = e;
+    p = e;
   }
-  return base;
+  return true;
 }
 
 enum CardPath { NOT_CARD, CARD };
 
-// Maps a normalised device path; tells whether it lies on the mounted card.
-std::string map_path(const std::string &dev, CardPath *kind) {
+// Maps a normalised device path into `host`; tells whether it lies on the mounted card.
+bool map_path(const char *dev, HostPath *host, CardPath *kind) {
   const std::string &root = root_or_die();
   *kind = NOT_CARD;
+  host->cut(0);
   if (under(dev, "/mnt/mmc")) {
     board::State *s = board::state();
     if (s && s->card_mounted.load(std::memory_order_relaxed)) {
       *kind = CARD;
-      return resolve_nocase(board::card_dir(), dev.substr(8));
+      return host->add(root) && host->add("/.board/card") && resolve_nocase(host, dev + 8);
     }
   }
-  return root + dev;
+  return host->add(root) && host->add(dev);
 }
 
-std::string map(const char *path, CardPath *kind) {
+// The host path of `path` into `host` (a relative path stays as it is) and, when `dev` is given,
+// its normalised device path. False with errno ENAMETOOLONG when either does not fit.
+bool map(const char *path, HostPath *host, CardPath *kind, HostPath *dev = nullptr) {
   *kind = NOT_CARD;
   if (!path || path[0] != '/') {
     root_or_die();
-    return path ? path : "";
+    host->cut(0);
+    if (dev) dev->cut(0);
+    return host->add(path ? path : "");
   }
-  return map_path(normalise(path), kind);
+  HostPath own;
+  HostPath *d = dev ? dev : &own;
+  return normalise(path, d) && map_path(d->s, host, kind);
 }
 
 // Why a card operation must fail now (0: it may go ahead). `write` for changes of the card.
@@ -178,23 +221,40 @@ bool card_fits(board::State *s, uint64_t grow) {
   return true;
 }
 
-// Bytes a write of `len` at `off` (-1: the descriptor's position, or its end with O_APPEND) adds
-// to the file behind `fd`.
-uint64_t write_growth(int fd, size_t len, off_t off) {
+// Card descriptors opened with O_APPEND (their writes land at the end).
+std::atomic<bool> g_fd_append[kMaxTrackedFd];
+
+// The file behind a card descriptor just before a write: its state and where the write lands. One
+// look serves both the capacity check and the write-back journal.
+struct WriteSpot {
+  bool looked = false;  // the write got as far as the capacity check
+  bool stat_ok = false;
+  bool at_ok = false;
   struct stat st;
-  if (fstat(fd, &st) != 0) return len;
-  if (off < 0) {
-    int fl = fcntl(fd, F_GETFL);
-    off = (fl >= 0 && (fl & O_APPEND)) ? st.st_size : lseek(fd, 0, SEEK_CUR);
-    if (off < 0) off = st.st_size;
-  }
-  uint64_t end = static_cast<uint64_t>(off) + len;
-  return end > static_cast<uint64_t>(st.st_size) ? end - static_cast<uint64_t>(st.st_size) : 0;
+  uint64_t at = 0;
+};
+
+// Looks at `fd` for a write at `off` (-1: the descriptor's position, or its end with O_APPEND).
+void look(int fd, off_t off, WriteSpot *w) {
+  w->looked = true;
+  w->stat_ok = fstat(fd, &w->st) == 0;
+  if (!w->stat_ok) return;
+  if (off < 0) off = g_fd_append[fd].load(std::memory_order_relaxed) ? w->st.st_size : lseek(fd, 0, SEEK_CUR);
+  w->at_ok = off >= 0;
+  w->at = static_cast<uint64_t>(off >= 0 ? off : w->st.st_size);
 }
 
-// Fault of one data write to the card: the switches above, a full card (also one filled up to
-// its capacity), the N-th-write trap; a slow card holds the write first.
-int card_write_fault(int fd = -1, size_t len = 0, off_t off = -1) {
+// Bytes a write of `len` at the spot adds to the file.
+uint64_t write_growth(const WriteSpot &w, size_t len) {
+  if (!w.stat_ok) return len;
+  uint64_t end = w.at + len, size = static_cast<uint64_t>(w.st.st_size);
+  return end > size ? end - size : 0;
+}
+
+// Fault of one data write of `len` bytes at `off` to the card file `fd` (-1: none): the switches
+// above, a full card (also one filled up to its capacity), the N-th-write trap; a slow card holds
+// the write first. Fills `spot` when it looks at the file.
+int card_write_fault(int fd = -1, size_t len = 0, off_t off = -1, WriteSpot *spot = nullptr) {
   int e = card_fault(true);
   if (e) return e;
   board::State *s = board::state();
@@ -209,8 +269,21 @@ int card_write_fault(int fd = -1, size_t len = 0, off_t off = -1) {
     int err = s->card_fail_errno.load(std::memory_order_relaxed);
     return err ? err : EIO;
   }
-  if (fd >= 0 && !card_fits(s, write_growth(fd, len, off))) return ENOSPC;
+  if (fd < 0) return 0;
+  WriteSpot own;
+  WriteSpot *w = spot ? spot : &own;
+  look(fd, off, w);
+  if (!card_fits(s, write_growth(*w, len))) return ENOSPC;
   return 0;
+}
+
+// The write-back journal's note of a write about to be made at the spot.
+void journal_write(int fd, const WriteSpot &w, size_t len) {
+  if (w.looked) {
+    if (w.stat_ok && w.at_ok) cardjournal::before_write_at(fd, w.st, w.at, len);
+  } else {
+    cardjournal::before_write(fd, -1, len);
+  }
 }
 
 bool wants_write(int flags) {
@@ -221,7 +294,8 @@ bool wants_write(int flags) {
 template <typename Op>
 int on_path(const char *path, bool write, Op op) {
   CardPath kind;
-  std::string host = map(path, &kind);
+  HostPath host;
+  if (!map(path, &host, &kind)) return -1;
   if (kind == CARD) {
     int e = card_fault(write);
     if (e) {
@@ -229,7 +303,7 @@ int on_path(const char *path, bool write, Op op) {
       return -1;
     }
   }
-  return op(host.c_str());
+  return op(host.s);
 }
 
 // ---- FILE streams on the card: writes go through plat_write so faults apply ----
@@ -306,14 +380,29 @@ void plat_init(const char *prog) {
 
 bool plat_is_sim() { return true; }
 
+bool plat_host_path(const char *dev_path, char *out, size_t cap) {
+  CardPath kind;
+  HostPath host;
+  if (!map(dev_path, &host, &kind)) return false;
+  if (host.n >= cap) {
+    errno = ENAMETOOLONG;
+    return false;
+  }
+  memcpy(out, host.s, host.n + 1);
+  return true;
+}
+
 std::string plat_path(const char *dev_path) {
   CardPath kind;
-  return map(dev_path, &kind);
+  HostPath host;
+  if (!map(dev_path, &host, &kind)) return std::string();  // errno ENAMETOOLONG
+  return std::string(host.s, host.n);
 }
 
 int plat_open(const char *path, int flags, mode_t mode) {
   CardPath kind;
-  std::string host = map(path, &kind);
+  HostPath host, dev;
+  if (!map(path, &host, &kind, &dev)) return -1;
   if (kind == CARD) {
     int e = card_fault(wants_write(flags));
     if (e) {
@@ -321,25 +410,25 @@ int plat_open(const char *path, int flags, mode_t mode) {
       return -1;
     }
   }
-  std::string dev_path = kind == CARD ? std::string() : normalise(path);
-  bool gps_line = dev_path == "/dev/tts/0";  // the simulated GPS module's serial line
-  int fd = gps_line ? board::gps_tty_open(flags) : open(host.c_str(), flags | O_CLOEXEC, mode);
+  // The simulated GPS module's serial line.
+  bool gps_line = kind != CARD && strcmp(dev.s, "/dev/tts/0") == 0;
+  int fd = gps_line ? board::gps_tty_open(flags) : open(host.s, flags | O_CLOEXEC, mode);
   if (fd >= 0 && fd < kMaxTrackedFd) {
     uint8_t k = FD_PLAIN;
     if (gps_line) {
       k = FD_TTY;
     } else if (kind == CARD) {
       k = FD_CARD;
+      g_fd_append[fd].store((flags & O_APPEND) != 0, std::memory_order_relaxed);
     } else {
-      std::string dev = normalise(path);
       int pin = -1;
-      if (dev == "/dev/rtc" || dev == "/dev/rtc0") k = FD_RTC;
-      else if (under(dev, "/dev/i2c") || dev.compare(0, 9, "/dev/i2c-") == 0) k = FD_I2C;
-      else k = board_wire_kind(dev, &pin);
+      if (strcmp(dev.s, "/dev/rtc") == 0 || strcmp(dev.s, "/dev/rtc0") == 0) k = FD_RTC;
+      else if (under(dev.s, "/dev/i2c") || strncmp(dev.s, "/dev/i2c-", 9) == 0) k = FD_I2C;
+      else k = board_wire_kind(dev.s, &pin);
       if (k == FD_WATCHDOG || k == FD_PIN) board_wire_opened(fd, static_cast<FdKind>(k), pin);
     }
     g_fd_kind[fd].store(k, std::memory_order_relaxed);
-    plat_fd_opened(fd, normalise(path));
+    plat_fd_opened(fd, dev.s);
   }
   return fd;
 }
@@ -367,7 +456,7 @@ int plat_close(int fd) {
   if (fd >= 0 && fd < kMaxTrackedFd) {
     uint8_t k = g_fd_kind[fd].exchange(FD_NONE, std::memory_order_relaxed);
     if (k == FD_WATCHDOG || k == FD_PIN) board_wire_closed(fd, static_cast<FdKind>(k));
-    plat_fd_closed(fd);
+    if (k == FD_I2C) plat_fd_closed(fd);
     if (k == FD_TTY) board::gps_tty_closed(fd);
   }
   return close(fd);
@@ -381,11 +470,12 @@ ssize_t plat_write(int fd, const void *buf, size_t len) {
   uint8_t k = fd >= 0 && fd < kMaxTrackedFd ? g_fd_kind[fd].load(std::memory_order_relaxed) : (uint8_t)FD_NONE;
   if (k == FD_WATCHDOG || k == FD_PIN) return board_wire_write(fd, static_cast<FdKind>(k), buf, len);
   if (is_card_fd(fd)) {
-    if (int e = card_write_fault(fd, len)) {
+    WriteSpot spot;
+    if (int e = card_write_fault(fd, len, -1, &spot)) {
       errno = e;
       return -1;
     }
-    cardjournal::before_write(fd, -1, len);
+    journal_write(fd, spot, len);
   }
   return write(fd, buf, len);
 }
@@ -394,22 +484,24 @@ ssize_t plat_writev(int fd, const struct iovec *iov, int iovcnt) {
   if (is_card_fd(fd)) {
     size_t len = 0;
     for (int i = 0; i < iovcnt; i++) len += iov[i].iov_len;
-    if (int e = card_write_fault(fd, len)) {
+    WriteSpot spot;
+    if (int e = card_write_fault(fd, len, -1, &spot)) {
       errno = e;
       return -1;
     }
-    cardjournal::before_write(fd, -1, len);
+    journal_write(fd, spot, len);
   }
   return writev(fd, iov, iovcnt);
 }
 
 ssize_t plat_pwrite(int fd, const void *buf, size_t len, off_t off) {
   if (is_card_fd(fd)) {
-    if (int e = card_write_fault(fd, len, off)) {
+    WriteSpot spot;
+    if (int e = card_write_fault(fd, len, off, &spot)) {
       errno = e;
       return -1;
     }
-    if (off >= 0) cardjournal::before_write(fd, off, len);
+    if (off >= 0) journal_write(fd, spot, len);
   }
   return pwrite(fd, buf, len, off);
 }
@@ -453,7 +545,8 @@ int plat_rmdir(const char *path) {
 }
 int plat_mkdir(const char *path, mode_t mode) {
   CardPath kind;
-  map(path, &kind);
+  HostPath host;
+  if (!map(path, &host, &kind)) return -1;
   if (kind == CARD) {
     board::State *s = board::state();
     if (s && !card_fault(true) && s->card_full.load(std::memory_order_relaxed)) {
@@ -465,7 +558,8 @@ int plat_mkdir(const char *path, mode_t mode) {
 }
 int plat_rename(const char *from, const char *to) {
   CardPath k2;
-  std::string host_to = map(to, &k2);
+  HostPath host_to;
+  if (!map(to, &host_to, &k2)) return -1;
   return on_path(from, true, [&](const char *h) {
     if (k2 == CARD) {
       if (int e = card_fault(true)) {
@@ -473,8 +567,8 @@ int plat_rename(const char *from, const char *to) {
         return -1;
       }
     }
-    cardjournal::removing(host_to.c_str());  // a file replaced by the rename
-    return rename(h, host_to.c_str());
+    cardjournal::removing(host_to.s);  // a file replaced by the rename
+    return rename(h, host_to.s);
   });
 }
 int plat_stat(const char *path, struct stat *st) {
@@ -505,14 +599,15 @@ int plat_scandir(const char *path, struct dirent ***list,
 
 int plat_statfs(const char *path, struct statfs *buf) {
   CardPath kind;
-  std::string host = map(path, &kind);
-  if (kind != CARD) return statfs(host.c_str(), buf);
+  HostPath host;
+  if (!map(path, &host, &kind)) return -1;
+  if (kind != CARD) return statfs(host.s, buf);
   if (int e = card_fault(false)) {
     errno = e;
     return -1;
   }
   board::State *s = board::state();
-  if (statfs(host.c_str(), buf) != 0) return -1;
+  if (statfs(host.s, buf) != 0) return -1;
   // The card reports its own size: 32 KiB clusters on a card of the board's capacity.
   const uint64_t bsize = 32768;
   uint64_t cap = s ? s->card_capacity.load() : (8ull << 30);
@@ -534,10 +629,10 @@ int plat_mount(const char *source, const char *target, const char *fstype, unsig
   (void)data;
   root_or_die();
   board::State *s = board::state();
-  std::string tgt = normalise(target ? target : "");
+  std::string tgt = normalised(target ? target : "");
   if (s && tgt == "/mnt/nand" && !(flags & MS_REMOUNT)) {
     // The NAND data partition: only its block device, as yaffs2 (or left to the kernel to tell).
-    std::string src = normalise(source ? source : "");
+    std::string src = normalised(source ? source : "");
     std::string type = fstype ? fstype : "auto";
     if (src != "/dev/mtdblock4" || (type != "yaffs2" && type != "auto")) {
       errno = src != "/dev/mtdblock4" ? ENOENT : EINVAL;
@@ -573,7 +668,7 @@ int plat_mount(const char *source, const char *target, const char *fstype, unsig
     board::write_mount_table();
     return 0;
   }
-  std::string src = normalise(source ? source : "");
+  std::string src = normalised(source ? source : "");
   if (src.compare(0, 11, "/dev/mmcblk") != 0 || !s->card_present.load() ||
       access(plat_path(src.c_str()).c_str(), F_OK) != 0) {
     errno = ENOENT;  // no such card device
@@ -601,7 +696,7 @@ int plat_mount(const char *source, const char *target, const char *fstype, unsig
 int plat_umount(const char *target) {
   root_or_die();
   board::State *s = board::state();
-  std::string tgt = normalise(target ? target : "");
+  std::string tgt = normalised(target ? target : "");
   if (s && (tgt == "/mnt/nand" || tgt == "/dev/mtdblock4")) {
     // The NAND's files stay where they are; only the mount table changes.
     if (s->nand_unmounted.load()) {

@@ -3,6 +3,8 @@
 // reboot, amixer, ...) come first in PATH, so a command never acts on the PC.
 #include <errno.h>
 #include <fcntl.h>
+#include <limits.h>
+#include <stdio.h>
 #include <signal.h>
 #include <spawn.h>
 #include <stdlib.h>
@@ -16,6 +18,7 @@
 #include <vector>
 
 #include "platform/board.h"
+#include "fd_kind.h"
 #include "platform/plat.h"
 
 extern char **environ;
@@ -30,47 +33,149 @@ const char *const kProgramDirs[] = {"bin", "sbin", "usr", "lib"};
 bool starts_token(char c) { return strchr(" \t\n'\"=<>(;|&`:,", c) != nullptr; }
 bool ends_token(char c) { return c == '\0' || strchr(" \t\n'\";|&)<>`,", c) != nullptr; }
 
-bool in_list(const std::string &first, const char *const *list, size_t n) {
-  for (size_t i = 0; i < n; i++)
-    if (first == list[i]) return true;
+bool in_list(const char *first, size_t n, const char *const *list, size_t count) {
+  for (size_t i = 0; i < count; i++)
+    if (strlen(list[i]) == n && memcmp(first, list[i], n) == 0) return true;
   return false;
 }
 
-// The mapped form of one absolute path token, or the token itself when it is not the board's.
-std::string map_token(const std::string &tok) {
-  // The device's root itself ("tar ... -C /") is the board root.
-  if (tok == "/") return board::root() + "/";
-  size_t e = tok.find('/', 1);
-  std::string first = tok.substr(1, e == std::string::npos ? std::string::npos : e - 1);
-  if (in_list(first, kBoardDirs, sizeof kBoardDirs / sizeof *kBoardDirs)) return plat_path(tok.c_str());
-  if (in_list(first, kProgramDirs, sizeof kProgramDirs / sizeof *kProgramDirs)) {
-    std::string host = plat_path(tok.c_str());
-    if (access(host.c_str(), F_OK) == 0) return host;
+// Text built in a buffer of the caller's (no heap: the watchdog runs commands every few seconds)
+// or, when one is given, in a string.
+class Text {
+ public:
+  Text(char *buf, size_t cap) : buf_(buf), cap_(cap) { buf_[0] = '\0'; }
+  explicit Text(std::string *s) : str_(s) { s->clear(); }
+  // False (errno E2BIG) when a fixed buffer is full.
+  bool add(const char *p, size_t n) {
+    if (str_) {
+      str_->append(p, n);
+      return true;
+    }
+    if (n >= cap_ - n_) {
+      errno = E2BIG;
+      return false;
+    }
+    memcpy(buf_ + n_, p, n);
+    n_ += n;
+    buf_[n_] = '\0';
+    return true;
   }
-  return tok;
+  bool add(const char *p) { return add(p, strlen(p)); }
+  const char *c_str() const { return str_ ? str_->c_str() : buf_; }
+
+ private:
+  char *buf_ = nullptr;
+  size_t cap_ = 0, n_ = 0;
+  std::string *str_ = nullptr;
+};
+
+// The mapped form of one absolute path token (`len` bytes at `tok`), or the token itself when it
+// is not the board's. False when it does not fit (errno ENAMETOOLONG or E2BIG).
+bool map_token(const char *tok, size_t len, Text *out) {
+  char dev[PATH_MAX], host[PATH_MAX];
+  if (len >= sizeof dev) {
+    errno = ENAMETOOLONG;
+    return false;
+  }
+  memcpy(dev, tok, len);
+  dev[len] = '\0';
+  // The device's root itself ("tar ... -C /") is the board root.
+  if (len == 1) return out->add(board::root().c_str()) && out->add("/", 1);
+  const char *slash = strchr(dev + 1, '/');
+  size_t first = slash ? static_cast<size_t>(slash - dev - 1) : len - 1;
+  if (in_list(dev + 1, first, kBoardDirs, sizeof kBoardDirs / sizeof *kBoardDirs))
+    return plat_host_path(dev, host, sizeof host) && out->add(host);
+  if (in_list(dev + 1, first, kProgramDirs, sizeof kProgramDirs / sizeof *kProgramDirs)) {
+    if (!plat_host_path(dev, host, sizeof host)) return false;
+    if (access(host, F_OK) == 0) return out->add(host);
+  }
+  return out->add(tok, len);
 }
 
-std::vector<std::string> board_env() {
-  const std::string &root = board::root();
-  std::string path = root + "/bin:" + root + "/sbin:" + root + "/usr/bin:" + root + "/usr/sbin";
-  const char *old = getenv("PATH");
-  path += ":";
-  path += old ? old : "/usr/bin:/bin";
-  std::vector<std::string> env;
-  for (char **e = environ; *e; e++)
-    if (strncmp(*e, "PATH=", 5) != 0) env.push_back(*e);
-  env.push_back("PATH=" + path);
-  return env;
+// The command with every device path in it mapped; false when it does not fit.
+bool map_command(const char *cmd, Text *out) {
+  size_t i = 0;
+  while (cmd[i]) {
+    if (cmd[i] == '/' && (i == 0 || starts_token(cmd[i - 1]))) {
+      size_t e = i;
+      while (!ends_token(cmd[e])) e++;
+      if (!map_token(cmd + i, e - i, out)) return false;
+      i = e;
+    } else {
+      if (!out->add(cmd + i, 1)) return false;
+      i++;
+    }
+  }
+  return true;
 }
+
+// A command's mapped text, kept on the stack when it fits (as every command of the firmware
+// does), else on the heap.
+class Command {
+ public:
+  explicit Command(const char *cmd) {
+    Text fixed(buf_, sizeof buf_);
+    if (map_command(cmd, &fixed)) {
+      text_ = buf_;
+      return;
+    }
+    if (errno != E2BIG) return;  // a path too long for the system
+    Text grown(&big_);
+    if (map_command(cmd, &grown)) text_ = big_.c_str();
+  }
+  // nullptr when a path in it is too long for the system (errno ENAMETOOLONG).
+  const char *text() const { return text_; }
+
+ private:
+  char buf_[8192];
+  std::string big_;
+  const char *text_ = nullptr;
+};
+
+// The board's environment for a command: this process's with the board's program folders first
+// in PATH. Kept on the stack for an environment of usual size, else on the heap.
+class BoardEnv {
+ public:
+  BoardEnv() {
+    const std::string &root = board::root();
+    const char *old = getenv("PATH");
+    int n = snprintf(path_, sizeof path_, "PATH=%s/bin:%s/sbin:%s/usr/bin:%s/usr/sbin:%s", root.c_str(),
+                     root.c_str(), root.c_str(), root.c_str(), old ? old : "/usr/bin:/bin");
+    const char *path = path_;
+    if (n < 0 || static_cast<size_t>(n) >= sizeof path_) {
+      big_path_ = "PATH=" + root + "/bin:" + root + "/sbin:" + root + "/usr/bin:" + root + "/usr/sbin:" +
+                  (old ? old : "/usr/bin:/bin");
+      path = big_path_.c_str();
+    }
+    size_t count = 0;
+    for (char **e = environ; *e; e++) count++;
+    char **out = fixed_;
+    if (count + 2 > sizeof fixed_ / sizeof *fixed_) {
+      big_.resize(count + 2);
+      out = big_.data();
+    }
+    size_t k = 0;
+    for (char **e = environ; *e; e++)
+      if (strncmp(*e, "PATH=", 5) != 0) out[k++] = *e;
+    out[k++] = const_cast<char *>(path);
+    out[k] = nullptr;
+    envp_ = out;
+  }
+  char **envp() const { return envp_; }
+
+ private:
+  char path_[PATH_MAX + 1024];
+  std::string big_path_;
+  char *fixed_[512];
+  std::vector<char *> big_;
+  char **envp_;
+};
 
 // Starts "/bin/sh -c TEXT" with the board's PATH; `fd_child` (or -1) becomes the child's
 // stdin or stdout.
-pid_t spawn_shell(const std::string &text, int fd_child, int child_fd_no, int fd_close) {
-  std::vector<std::string> env = board_env();
-  std::vector<char *> envp;
-  for (auto &s : env) envp.push_back(const_cast<char *>(s.c_str()));
-  envp.push_back(nullptr);
-  const char *argv[] = {"sh", "-c", text.c_str(), nullptr};
+pid_t spawn_shell(const char *text, int fd_child, int child_fd_no, int fd_close) {
+  BoardEnv env;
+  const char *argv[] = {"sh", "-c", text, nullptr};
   posix_spawn_file_actions_t fa;
   posix_spawn_file_actions_init(&fa);
   if (fd_child >= 0) {
@@ -79,7 +184,7 @@ pid_t spawn_shell(const std::string &text, int fd_child, int child_fd_no, int fd
   }
   if (fd_close >= 0) posix_spawn_file_actions_addclose(&fa, fd_close);
   pid_t pid = -1;
-  int rc = posix_spawn(&pid, "/bin/sh", &fa, nullptr, const_cast<char **>(argv), envp.data());
+  int rc = posix_spawn(&pid, "/bin/sh", &fa, nullptr, const_cast<char **>(argv), env.envp());
   posix_spawn_file_actions_destroy(&fa);
   if (rc != 0) {
     errno = rc;
@@ -94,27 +199,17 @@ std::map<FILE *, pid_t> g_popen_pids;
 }  // namespace
 
 std::string plat_command(const char *cmd) {
-  std::string in = cmd ? cmd : "";
   std::string out;
-  out.reserve(in.size() + 64);
-  size_t i = 0;
-  while (i < in.size()) {
-    if (in[i] == '/' && (i == 0 || starts_token(in[i - 1]))) {
-      size_t e = i;
-      while (!ends_token(in[e])) e++;
-      out += map_token(in.substr(i, e - i));
-      i = e;
-    } else {
-      out += in[i++];
-    }
-  }
+  Text text(&out);
+  if (!map_command(cmd ? cmd : "", &text)) return std::string();  // errno ENAMETOOLONG
   return out;
 }
 
 int plat_system(const char *cmd) {
   if (!cmd) return 1;  // a shell is available
-  std::string text = plat_command(cmd);
-  pid_t pid = spawn_shell(text, -1, -1, -1);
+  Command text(cmd);
+  if (!text.text()) return -1;
+  pid_t pid = spawn_shell(text.text(), -1, -1, -1);
   if (pid < 0) return -1;
   int status;
   while (waitpid(pid, &status, 0) < 0) {
@@ -129,11 +224,13 @@ FILE *plat_popen(const char *cmd, const char *mode) {
     errno = EINVAL;
     return nullptr;
   }
+  Command text(cmd);
+  if (!text.text()) return nullptr;
   int fds[2];
   if (pipe2(fds, O_CLOEXEC) != 0) return nullptr;
   int mine = reading ? fds[0] : fds[1];
   int theirs = reading ? fds[1] : fds[0];
-  pid_t pid = spawn_shell(plat_command(cmd), theirs, reading ? 1 : 0, mine);
+  pid_t pid = spawn_shell(text.text(), theirs, reading ? 1 : 0, mine);
   close(theirs);
   if (pid < 0) {
     close(mine);

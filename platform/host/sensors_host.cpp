@@ -1,7 +1,10 @@
 // The board's simulated acceleration sensor and GPS module (see platform/board_sensors.h).
 #include <errno.h>
 #include <fcntl.h>
+#include <ctype.h>
+#include <limits.h>
 #include <math.h>
+#include <stdarg.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -12,6 +15,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <limits>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -32,7 +36,9 @@ constexpr uint8_t kAxisReg = 2;  // x LSB; the sensor latches all six axis regis
 class LockedFile {
  public:
   explicit LockedFile(const char *name) {
-    fd_ = open(private_path(name).c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+    char path[PATH_MAX];
+    if (!private_path(path, sizeof path, name)) return;
+    fd_ = open(path, O_RDWR | O_CREAT | O_CLOEXEC, 0644);
     if (fd_ >= 0) flock(fd_, LOCK_EX);
   }
   ~LockedFile() {
@@ -41,46 +47,159 @@ class LockedFile {
   bool ok() const { return fd_ >= 0; }
   std::string read() const {
     std::string s;
+    read(&s);
+    return s;
+  }
+  // The whole file into `s` (whose room is reused: no heap once it is large enough).
+  void read(std::string *s) const {
+    s->clear();
     char buf[4096];
     ssize_t n;
     off_t off = 0;
     while ((n = pread(fd_, buf, sizeof buf, off)) > 0) {
-      s.append(buf, (size_t)n);
+      s->append(buf, (size_t)n);
       off += n;
     }
-    return s;
   }
-  int write(const std::string &s) const {
+  // Up to `cap` bytes from the start into `buf`: how many, -1 on an error.
+  ssize_t read_start(char *buf, size_t cap) const { return pread(fd_, buf, cap, 0); }
+  int write(const char *s, size_t n) const {
     if (ftruncate(fd_, 0) != 0) return -1;
-    return pwrite(fd_, s.data(), s.size(), 0) == (ssize_t)s.size() ? 0 : -1;
+    return pwrite(fd_, s, n, 0) == (ssize_t)n ? 0 : -1;
   }
+  int write(const std::string &s) const { return write(s.data(), s.size()); }
 
  private:
   int fd_ = -1;
 };
 
-AccelProfile parse_accel(const std::string &text) {
+// Reads a board file's words and numbers the way a C++ stream does ("in >> word", "in >> n"):
+// blanks between them; a number stops at the first character that cannot continue it; a number
+// that is missing or out of range fails, and the reader reads nothing after a failure. No heap:
+// the sensor's profile is read for every sample.
+class Words {
+ public:
+  Words(const char *text, size_t len) : p_(text), end_(text + len) {}
+  // The next word; false at the end (or after a failure).
+  bool word(const char **w, size_t *n) {
+    if (failed_ || !skip_blanks()) return fail();
+    const char *b = p_;
+    while (p_ < end_ && !isspace(static_cast<unsigned char>(*p_))) p_++;
+    *w = b;
+    *n = static_cast<size_t>(p_ - b);
+    return true;
+  }
+  bool is(const char *w, size_t n, const char *want) const { return n == strlen(want) && memcmp(w, want, n) == 0; }
+  // A decimal integer; on a failure *v is 0, or the nearest limit when it is out of range.
+  template <typename Int>
+  bool integer(Int *v) {
+    if (failed_) return false;
+    if (!skip_blanks()) return fail();
+    bool neg = false;
+    if (*p_ == '+' || *p_ == '-') neg = *p_++ == '-';
+    unsigned long long acc = 0;
+    bool digits = false, over = false;
+    for (; p_ < end_ && isdigit(static_cast<unsigned char>(*p_)); p_++) {
+      unsigned d = static_cast<unsigned>(*p_ - '0');
+      digits = true;
+      if (acc > (std::numeric_limits<unsigned long long>::max() - d) / 10) over = true;
+      else acc = acc * 10 + d;
+    }
+    if (!digits) {
+      *v = 0;
+      return fail();
+    }
+    const unsigned long long most = static_cast<unsigned long long>(std::numeric_limits<Int>::max());
+    if (over || (!neg && acc > most) || (neg && acc > most + 1)) {
+      *v = neg ? std::numeric_limits<Int>::min() : std::numeric_limits<Int>::max();
+      return fail();
+    }
+    *v = neg ? static_cast<Int>(-static_cast<long long>(acc - 1) - 1) : static_cast<Int>(acc);
+    return true;
+  }
+  // A decimal number: sign, digits with at most one point, an exponent after a digit. A text
+  // that only begins like one (as "7e") fails with 0; one beyond the range of a double fails with
+  // the largest double.
+  bool number(double *v) {
+    if (failed_) return false;
+    if (!skip_blanks()) return fail();
+    char text[128];  // a longer number is read as far as it fits (the board writes %.7f)
+    size_t n = 0;
+    auto take = [&] {
+      if (n < sizeof text - 1) text[n++] = *p_;
+      p_++;
+    };
+    auto digit = [&] { return p_ < end_ && isdigit(static_cast<unsigned char>(*p_)); };
+    if (*p_ == '+' || *p_ == '-') take();
+    bool digits = false, point = false;
+    while (p_ < end_ && (digit() || (*p_ == '.' && !point))) {
+      if (*p_ == '.') point = true;
+      else digits = true;
+      take();
+    }
+    if (digits && p_ < end_ && (*p_ == 'e' || *p_ == 'E')) {
+      take();
+      if (p_ < end_ && (*p_ == '+' || *p_ == '-')) take();
+      while (digit()) take();
+    }
+    text[n] = '\0';
+    char *stop = text;
+    double x = n ? strtod(text, &stop) : 0;
+    if (n == 0 || *stop != '\0') {
+      *v = 0;
+      return fail();
+    }
+    if (x == HUGE_VAL || x == -HUGE_VAL) {
+      *v = x > 0 ? std::numeric_limits<double>::max() : -std::numeric_limits<double>::max();
+      return fail();
+    }
+    *v = x;
+    return true;
+  }
+
+ private:
+  bool skip_blanks() {
+    while (p_ < end_ && isspace(static_cast<unsigned char>(*p_))) p_++;
+    return p_ < end_;
+  }
+  bool fail() {
+    failed_ = true;
+    return false;
+  }
+  const char *p_;
+  const char *end_;
+  bool failed_ = false;
+};
+
+AccelProfile parse_accel(const char *text, size_t len) {
   AccelProfile p;
-  std::istringstream in(text);
-  std::string key;
-  while (in >> key) {
-    std::string v;
-    if (key == "chip" && in >> v) {
-      p.chip = v == "bma150" ? AccelChip::Bma150 : v == "none" ? AccelChip::None : AccelChip::Bma250;
-    } else if (key == "mode" && in >> v) {
-      p.mode = v == "drive" ? AccelMode::Drive : v == "fail" ? AccelMode::Fail : AccelMode::Still;
-    } else if (key == "impact") {
-      in >> p.impact[0] >> p.impact[1] >> p.impact[2] >> p.impact_reads;
+  Words in(text, len);
+  const char *key, *v;
+  size_t kn, vn;
+  while (in.word(&key, &kn)) {
+    if (in.is(key, kn, "chip") && in.word(&v, &vn)) {
+      p.chip = in.is(v, vn, "bma150") ? AccelChip::Bma150 : in.is(v, vn, "none") ? AccelChip::None : AccelChip::Bma250;
+    } else if (in.is(key, kn, "mode") && in.word(&v, &vn)) {
+      p.mode = in.is(v, vn, "drive") ? AccelMode::Drive : in.is(v, vn, "fail") ? AccelMode::Fail : AccelMode::Still;
+    } else if (in.is(key, kn, "impact")) {
+      in.integer(&p.impact[0]) && in.integer(&p.impact[1]) && in.integer(&p.impact[2]) && in.integer(&p.impact_reads);
     }
   }
   return p;
 }
 
+AccelProfile parse_accel(const std::string &text) { return parse_accel(text.data(), text.size()); }
+
+// The profile file's text into `buf`; its length.
+size_t format_accel(const AccelProfile &p, char *buf, size_t cap) {
+  int n = snprintf(buf, cap, "chip %s\nmode %s\nimpact %d %d %d %d\n", accel_chip_name(p.chip), accel_mode_name(p.mode),
+                   p.impact[0], p.impact[1], p.impact[2], p.impact_reads);
+  return n < 0 ? 0 : static_cast<size_t>(n) < cap ? static_cast<size_t>(n) : cap - 1;
+}
+
 std::string format_accel(const AccelProfile &p) {
   char buf[160];
-  snprintf(buf, sizeof buf, "chip %s\nmode %s\nimpact %d %d %d %d\n", accel_chip_name(p.chip), accel_mode_name(p.mode),
-           p.impact[0], p.impact[1], p.impact[2], p.impact_reads);
-  return buf;
+  return std::string(buf, format_accel(p, buf, sizeof buf));
 }
 
 // Chip id and register defaults of a chip's register file (256 registers).
@@ -170,7 +289,11 @@ void accel_refresh(int bus, int slave7, int regfd) {
   if (bus != 0) return;
   LockedFile f("accel");
   if (!f.ok()) return;
-  AccelProfile p = parse_accel(f.read());
+  // The profile the board writes fits the buffer; a longer file is read whole.
+  char text[512];
+  ssize_t len = f.read_start(text, sizeof text);
+  AccelProfile p = len >= 0 && static_cast<size_t>(len) < sizeof text ? parse_accel(text, static_cast<size_t>(len))
+                                                                      : parse_accel(f.read());
   if (p.chip == AccelChip::None || slave7 != accel_bus_address(p.chip) >> 1) return;
   int pending = p.impact_reads;
   int v[3];
@@ -183,7 +306,7 @@ void accel_refresh(int bus, int slave7, int regfd) {
     r[2 * i + 1] = (uint8_t)(u >> 2);
   }
   if (pwrite(regfd, r, sizeof r, kAxisReg) != (ssize_t)sizeof r) return;
-  if (pending != p.impact_reads) f.write(format_accel(p));
+  if (pending != p.impact_reads) f.write(text, format_accel(p, text, sizeof text));
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -331,41 +454,58 @@ bool parse_csv(const std::string &t, std::vector<GpsPoint> *out, std::string *er
   return true;
 }
 
-// Degrees as NMEA degrees and minutes: "ddmm.mmmm" (lat, 2 digits) or "dddmm.mmmm" (lon, 3).
-std::string nmea_angle(double deg, int digits) {
+// Degrees as NMEA degrees and minutes, "ddmm.mmmm,N" (lat, 2 digits) or "dddmm.mmmm,E" (lon, 3),
+// into `buf` (32 bytes).
+void nmea_angle(double deg, int digits, char hemisphere, char *buf) {
   long long units = llround(fabs(deg) * 60 * 10000);  // 1/10000 minute
   long long d = units / 600000, rem = units % 600000;
-  char buf[32];
-  snprintf(buf, sizeof buf, "%0*lld%02lld.%04lld", digits, d, rem / 10000, rem % 10000);
-  return buf;
+  snprintf(buf, 32, "%0*lld%02lld.%04lld,%c", digits, d, rem / 10000, rem % 10000, hemisphere);
 }
 
-std::string sentence(const std::string &body) {
-  char cs[8];
-  snprintf(cs, sizeof cs, "*%02X\r\n", nmea_checksum(body.data(), body.size()));
-  return "$" + body + cs;
+// Appends "$BODY*CS\r\n" to the `*len` bytes of `out` (`cap` bytes); *len counts what it needs
+// even when it does not fit.
+void sentence(char *out, size_t cap, size_t *len, const char *fmt, ...) __attribute__((format(printf, 4, 5)));
+void sentence(char *out, size_t cap, size_t *len, const char *fmt, ...) {
+  char body[160];
+  va_list ap;
+  va_start(ap, fmt);
+  int n = vsnprintf(body, sizeof body, fmt, ap);
+  va_end(ap);
+  if (n < 0 || static_cast<size_t>(n) >= sizeof body) {  // longer than any NMEA sentence
+    *len = cap;
+    return;
+  }
+  size_t at = *len < cap ? *len : cap;
+  int w = snprintf(out + at, cap - at, "$%s*%02X\r\n", body, nmea_checksum(body, static_cast<size_t>(n)));
+  *len += w < 0 ? cap : static_cast<size_t>(w);
 }
 
 struct Feeder {
   int master = -1;
   std::atomic<bool> stop{false};
   std::thread th;
+  // Kept from one second to the next, so that reading the route again takes no heap.
+  std::vector<GpsPoint> route;
+  std::string text;
 };
 
 std::mutex g_tty_mutex;
 std::map<int, std::unique_ptr<Feeder>> g_tty;
 
-void feed_second(int master, int64_t now_ms) {
+int read_gps_file(GpsMode *mode, std::vector<GpsPoint> *route, int64_t *start_ms, std::string *text);
+
+void feed_second(Feeder *f, int64_t now_ms) {
   GpsMode mode;
-  std::vector<GpsPoint> route;
   int64_t start = 0;
-  if (gps_read(&mode, &route, &start) != 0 || mode == GpsMode::Off) return;
+  if (read_gps_file(&mode, &f->route, &start, &f->text) != 0 || mode == GpsMode::Off) return;
   GpsPoint p{};
-  bool fix = mode == GpsMode::Route && gps_position(route, start, now_ms, &p);
+  bool fix = mode == GpsMode::Route && gps_position(f->route, start, now_ms, &p);
   if (!fix) p.t_ms = now_ms;
-  std::string s = gps_sentences(p, fix);
+  char s[512];
+  size_t n = gps_sentences(p, fix, s, sizeof s);
+  if (n >= sizeof s) return;  // cannot happen: two sentences of at most 82 characters each
   // A reader that does not keep up loses sentences, as on a real line.
-  if (::write(master, s.data(), s.size()) < 0) return;
+  if (::write(f->master, s, n) < 0) return;
 }
 
 void feeder_main(Feeder *f) {
@@ -377,7 +517,7 @@ void feeder_main(Feeder *f) {
     int64_t now = now_us() / 1000;
     if (now / 1000 != last_sec) {
       last_sec = now / 1000;
-      feed_second(f->master, now);
+      feed_second(f, now);
     }
     double real_ms = (1000 - now % 1000) / speed();
     usleep((useconds_t)(real_ms < 1 ? 1000 : real_ms > 50 ? 50000 : real_ms * 1000));
@@ -428,32 +568,43 @@ int gps_set(GpsMode mode, const std::vector<GpsPoint> &route) {
   return f.write(s);
 }
 
-int gps_read(GpsMode *mode, std::vector<GpsPoint> *route, int64_t *start_ms) {
+namespace {
+
+// The GPS file as gps_set writes it, read with `text` as room for its text.
+int read_gps_file(GpsMode *mode, std::vector<GpsPoint> *route, int64_t *start_ms, std::string *text) {
   LockedFile f("gps");
   if (!f.ok()) return -1;
-  std::istringstream in(f.read());
+  f.read(text);
+  Words in(text->data(), text->size());
   *mode = GpsMode::Off;
   route->clear();
   *start_ms = 0;
-  std::string key;
-  while (in >> key) {
-    if (key == "mode") {
-      std::string v;
-      in >> v;
-      *mode = v == "route" ? GpsMode::Route : v == "nofix" ? GpsMode::NoFix : GpsMode::Off;
-    } else if (key == "start") {
-      long long v = 0;
-      in >> v;
-      *start_ms = v;
-    } else if (key == "point") {
-      long long t;
+  const char *key, *v = "";
+  size_t kn, vn;
+  while (in.word(&key, &kn)) {
+    if (in.is(key, kn, "mode")) {
+      if (!in.word(&v, &vn)) vn = 0;
+      *mode = in.is(v, vn, "route") ? GpsMode::Route : in.is(v, vn, "nofix") ? GpsMode::NoFix : GpsMode::Off;
+    } else if (in.is(key, kn, "start")) {
+      long long t = 0;
+      in.integer(&t);
+      *start_ms = t;
+    } else if (in.is(key, kn, "point")) {
+      long long t = 0;
       GpsPoint g{};
-      in >> t >> g.lat >> g.lon >> g.kmh;
+      in.integer(&t) && in.number(&g.lat) && in.number(&g.lon) && in.number(&g.kmh);
       g.t_ms = t;
       route->push_back(g);
     }
   }
   return 0;
+}
+
+}  // namespace
+
+int gps_read(GpsMode *mode, std::vector<GpsPoint> *route, int64_t *start_ms) {
+  std::string text;
+  return read_gps_file(mode, route, start_ms, &text);
 }
 
 bool gps_position(const std::vector<GpsPoint> &r, int64_t start_ms, int64_t now_ms, GpsPoint *out) {
@@ -477,23 +628,37 @@ bool gps_position(const std::vector<GpsPoint> &r, int64_t start_ms, int64_t now_
   return true;
 }
 
-std::string gps_sentences(const GpsPoint &p, bool fix) {
+size_t gps_sentences(const GpsPoint &p, bool fix, char *out, size_t cap) {
   time_t s = (time_t)(p.t_ms / 1000);
   struct tm tm;
   gmtime_r(&s, &tm);
   char hms[48], dmy[40];
   snprintf(hms, sizeof hms, "%02d%02d%02d.%03d", tm.tm_hour, tm.tm_min, tm.tm_sec, (int)(p.t_ms % 1000));
   snprintf(dmy, sizeof dmy, "%02d%02d%02d", tm.tm_mday, tm.tm_mon + 1, tm.tm_year % 100);
+  size_t len = 0;
+  if (cap > 0) out[0] = '\0';
   if (!fix) {
-    return sentence(std::string("GPRMC,") + hms + ",V,,,,,,," + dmy + ",,,N") +
-           sentence(std::string("GPGGA,") + hms + ",,,,,0,00,99.99,,,,,,");
+    sentence(out, cap, &len, "GPRMC,%s,V,,,,,,,%s,,,N", hms, dmy);
+    sentence(out, cap, &len, "GPGGA,%s,,,,,0,00,99.99,,,,,,", hms);
+    return len;
   }
-  std::string lat = nmea_angle(p.lat, 2) + (p.lat < 0 ? ",S" : ",N");
-  std::string lon = nmea_angle(p.lon, 3) + (p.lon < 0 ? ",W" : ",E");
-  char mv[48];
+  char lat[32], lon[32], mv[48];
+  nmea_angle(p.lat, 2, p.lat < 0 ? 'S' : 'N', lat);
+  nmea_angle(p.lon, 3, p.lon < 0 ? 'W' : 'E', lon);
   snprintf(mv, sizeof mv, "%.1f,%.1f", p.kmh / 1.852, p.course);
-  return sentence(std::string("GPRMC,") + hms + ",A," + lat + "," + lon + "," + mv + "," + dmy + ",,,A") +
-         sentence(std::string("GPGGA,") + hms + "," + lat + "," + lon + ",1,08,0.9,50.0,M,0.0,M,,");
+  sentence(out, cap, &len, "GPRMC,%s,A,%s,%s,%s,%s,,,A", hms, lat, lon, mv, dmy);
+  sentence(out, cap, &len, "GPGGA,%s,%s,%s,1,08,0.9,50.0,M,0.0,M,,", hms, lat, lon);
+  return len;
+}
+
+std::string gps_sentences(const GpsPoint &p, bool fix) {
+  char buf[512];
+  size_t n = gps_sentences(p, fix, buf, sizeof buf);
+  if (n < sizeof buf) return std::string(buf, n);
+  std::string big(n + 1, '\0');
+  n = gps_sentences(p, fix, &big[0], big.size());
+  big.resize(n);
+  return big;
 }
 
 int gps_tty_open(int flags) {

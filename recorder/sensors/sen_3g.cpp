@@ -264,7 +264,8 @@ void *sen_3g_thread(void *) {
     uint64_t now = plat_now_ms();
     uint64_t last = tcheck3g_old.load(std::memory_order_relaxed);
     if (now >= last && now - last < SEN_3G_PERIOD_MS) {
-      plat_sleep_ms(10);
+      // Sleep until the next sample is due rather than looking every 10 ms.
+      plat_sleep_ms(SEN_3G_PERIOD_MS - (now - last));
       continue;
     }
     tcheck3g_old.store(now, std::memory_order_relaxed);

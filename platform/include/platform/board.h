@@ -7,6 +7,7 @@
 #pragma once
 
 #include <atomic>
+#include <stddef.h>
 #include <stdint.h>
 #include <string>
 
@@ -78,6 +79,9 @@ int create_state(const std::string &root_dir);
 // Host path of the card medium and of the board's private files.
 std::string card_dir();
 std::string private_path(const char *name);
+// The same into `out` (`cap` bytes), without the heap; false (errno ENAMETOOLONG) when the path
+// does not fit.
+bool private_path(char *out, size_t cap, const char *name);
 
 // Clock back door.
 int64_t now_us();        // board wall clock, us since 1970
@@ -110,6 +114,7 @@ constexpr int kPinRestart = 84;
 void note_restart(const char *why);
 
 // Appends "<board ms since 1970> <text>" to the board's private file `name` (".board/<name>").
+void append_record(const char *name, const char *text);
 void append_record(const char *name, const std::string &text);
 
 // Appends one line to the board's command log ("<root>/.board/cmdlog").

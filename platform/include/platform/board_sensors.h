@@ -80,6 +80,9 @@ int gps_read(GpsMode *mode, std::vector<GpsPoint> *route, int64_t *start_ms);
 bool gps_position(const std::vector<GpsPoint> &route, int64_t start_ms, int64_t now_ms, GpsPoint *out);
 // The two sentences of one second (CR LF ended), for a fix or without one.
 std::string gps_sentences(const GpsPoint &p, bool fix);
+// The same into `out` (`cap` bytes, NUL-terminated when it fits), without the heap: the length
+// of the sentences (cap or more when they do not fit).
+size_t gps_sentences(const GpsPoint &p, bool fix, char *out, size_t cap);
 // XOR checksum of the text between '$' and '*'.
 unsigned nmea_checksum(const char *body, size_t len);
 

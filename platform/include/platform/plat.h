@@ -35,7 +35,9 @@ bool plat_is_sim();
 
 // ---- paths ---------------------------------------------------------------------------------
 // The host path of a device path. Paths under /mnt/mmc resolve without regard to case, as on
-// the FAT card. Relative paths and the device build return the path unchanged.
+// the FAT card. Relative paths and the device build return the path unchanged. "" (errno
+// ENAMETOOLONG) when the host path would be longer than the system takes (PATH_MAX); the calls
+// below fail with ENAMETOOLONG then.
 std::string plat_path(const char *dev_path);
 
 // File-system calls on device paths.
@@ -68,7 +70,8 @@ int plat_system(const char *cmd);
 // Like popen(3), with the same mapping.
 FILE *plat_popen(const char *cmd, const char *mode);
 int plat_pclose(FILE *f);
-// The command text as it runs on this machine (mapped on the host), for tests and logs.
+// The command text as it runs on this machine (mapped on the host), for tests and logs; ""
+// (errno ENAMETOOLONG) when a path in it maps to one longer than the system takes.
 std::string plat_command(const char *cmd);
 
 // ---- mounts --------------------------------------------------------------------------------

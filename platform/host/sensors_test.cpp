@@ -1,0 +1,110 @@
+// The board's sensor files as the simulated devices read them, and the GPS module's sentences.
+#include <gtest/gtest.h>
+#include <limits.h>
+
+#include "platform/board_sensors.h"
+#include "test_board.h"
+
+using board::AccelChip;
+using board::AccelMode;
+
+// Profile texts, as boardctl writes them and as a hand or a broken write may leave them: words
+// and numbers between any blanks; a number that is missing, malformed or out of range ends the
+// reading there (what was read stays).
+TEST(AccelProfile, TextsReadAsTheSensorSeesThem) {
+  TestBoard b;
+  const struct {
+    const char *text;
+    AccelChip chip;
+    AccelMode mode;
+    int impact[3];
+    int reads;
+  } cases[] = {
+      {"", AccelChip::Bma250, AccelMode::Still, {0, 0, 0}, 0},
+      {"chip bma150\nmode drive\nimpact 1 -2 3 4\n", AccelChip::Bma150, AccelMode::Drive, {1, -2, 3}, 4},
+      {"chip none\nmode fail\n", AccelChip::None, AccelMode::Fail, {0, 0, 0}, 0},
+      {"chip something\nmode other\n", AccelChip::Bma250, AccelMode::Still, {0, 0, 0}, 0},
+      {" \t chip\tbma150   mode\n\ndrive", AccelChip::Bma150, AccelMode::Drive, {0, 0, 0}, 0},
+      {"impact +3 -0 4 2 chip none", AccelChip::None, AccelMode::Still, {3, 0, 4}, 2},
+      // Malformed numbers: the reading stops at the bad one (which reads as 0).
+      {"impact 5 x 7 8\nmode drive", AccelChip::Bma250, AccelMode::Still, {5, 0, 0}, 0},
+      {"mode drive impact 12abc 1 1 1 chip none", AccelChip::Bma250, AccelMode::Drive, {12, 0, 0}, 0},
+      {"impact 1 2 3", AccelChip::Bma250, AccelMode::Still, {1, 2, 3}, 0},
+      // A number stops at the first character that cannot continue it; the rest is the next word.
+      {"impact 5-3 1 2 mode fail", AccelChip::Bma250, AccelMode::Fail, {5, -3, 1}, 2},
+      // Out of range: the nearest limit, and nothing after it.
+      {"impact 99999999999 1 1 1 mode drive", AccelChip::Bma250, AccelMode::Still, {INT_MAX, 0, 0}, 0},
+      {"impact 1 -2147483649 1 1", AccelChip::Bma250, AccelMode::Still, {1, INT_MIN, 0}, 0},
+      {"impact 2147483647 -2147483648 0 10", AccelChip::Bma250, AccelMode::Still, {INT_MAX, INT_MIN, 0}, 10},
+  };
+  for (const auto &c : cases) {
+    b.write_file("/.board/accel", c.text);
+    board::AccelProfile p;
+    p.chip = AccelChip::Bma150;  // overwritten by every read
+    ASSERT_EQ(board::accel_read(&p), 0) << c.text;
+    EXPECT_EQ(p.chip, c.chip) << c.text;
+    EXPECT_EQ(p.mode, c.mode) << c.text;
+    EXPECT_EQ(p.impact[0], c.impact[0]) << c.text;
+    EXPECT_EQ(p.impact[1], c.impact[1]) << c.text;
+    EXPECT_EQ(p.impact[2], c.impact[2]) << c.text;
+    EXPECT_EQ(p.impact_reads, c.reads) << c.text;
+  }
+}
+
+// What boardctl writes, the sensor and the GPS module read back unchanged.
+TEST(SensorFiles, WrittenProfilesAndRoutesReadBack) {
+  TestBoard b;
+  board::AccelProfile p;
+  p.chip = AccelChip::Bma150;
+  p.mode = AccelMode::Drive;
+  p.impact[0] = -300, p.impact[1] = 0, p.impact[2] = 1023;
+  p.impact_reads = 7;
+  ASSERT_EQ(board::accel_write(p), 0);
+  board::AccelProfile q;
+  ASSERT_EQ(board::accel_read(&q), 0);
+  EXPECT_EQ(q.chip, p.chip);
+  EXPECT_EQ(q.mode, p.mode);
+  EXPECT_EQ(q.impact[0], -300);
+  EXPECT_EQ(q.impact[2], 1023);
+  EXPECT_EQ(q.impact_reads, 7);
+
+  std::vector<board::GpsPoint> route = {{1000, 37.5665, 126.978, 36.0, 0}, {61000, -33.8688197, -151.2092955, 0.5, 0}};
+  ASSERT_EQ(board::gps_set(board::GpsMode::Route, route), 0);
+  board::GpsMode mode = board::GpsMode::Off;
+  std::vector<board::GpsPoint> back;
+  int64_t start = -1;
+  ASSERT_EQ(board::gps_read(&mode, &back, &start), 0);
+  EXPECT_EQ(mode, board::GpsMode::Route);
+  EXPECT_GT(start, 0);
+  ASSERT_EQ(back.size(), 2u);
+  for (size_t i = 0; i < 2; i++) {
+    EXPECT_EQ(back[i].t_ms, route[i].t_ms);
+    EXPECT_NEAR(back[i].lat, route[i].lat, 1e-7);
+    EXPECT_NEAR(back[i].lon, route[i].lon, 1e-7);
+    EXPECT_NEAR(back[i].kmh, route[i].kmh, 1e-3);
+  }
+  ASSERT_EQ(board::gps_set(board::GpsMode::NoFix, {}), 0);
+  ASSERT_EQ(board::gps_read(&mode, &back, &start), 0);
+  EXPECT_EQ(mode, board::GpsMode::NoFix);
+  EXPECT_TRUE(back.empty());
+}
+
+// The module's two sentences of a second, with and without a fix; a buffer too small is told.
+TEST(GpsSentences, FixAndNoFix) {
+  board::GpsPoint p{};
+  p.t_ms = 1354615500250;  // 2012-12-04 10:05:00.250 UTC
+  p.lat = 37.5665;
+  p.lon = -126.978;
+  p.kmh = 18.52;
+  p.course = 90;
+  EXPECT_EQ(board::gps_sentences(p, true),
+            "$GPRMC,100500.250,A,3733.9900,N,12658.6800,W,10.0,90.0,041212,,,A*71\r\n"
+            "$GPGGA,100500.250,3733.9900,N,12658.6800,W,1,08,0.9,50.0,M,0.0,M,,*4B\r\n");
+  EXPECT_EQ(board::gps_sentences(p, false),
+            "$GPRMC,100500.250,V,,,,,,,041212,,,N*4A\r\n"
+            "$GPGGA,100500.250,,,,,0,00,99.99,,,,,,*55\r\n");
+  char small[40];
+  size_t need = board::gps_sentences(p, true, small, sizeof small);
+  EXPECT_EQ(need, board::gps_sentences(p, true).size());
+  EXPECT_GE(need, sizeof small);
+}
