@@ -19,6 +19,7 @@
 #include <string>
 #include <vector>
 
+#include "bounded_text.h"
 #include "card_journal.h"
 #include "fd_kind.h"
 #include "platform/board.h"
@@ -47,27 +48,11 @@ const std::string &root_or_die() {
 // A host path built on the stack: mapping a path on every call (the I2C bus is opened for each
 // sensor sample) takes no heap. A path that does not fit is refused with ENAMETOOLONG, as the
 // kernel refuses one longer than PATH_MAX; it is never cut short.
-struct HostPath {
-  char s[PATH_MAX];
-  size_t n = 0;
-  HostPath() { s[0] = '\0'; }
-  // Appends `len` bytes of `p`; false (errno ENAMETOOLONG) when they do not fit.
-  bool add(const char *p, size_t len) {
-    if (len >= sizeof s - n) {
-      errno = ENAMETOOLONG;
-      return false;
-    }
-    memcpy(s + n, p, len);
-    n += len;
-    s[n] = '\0';
-    return true;
-  }
-  bool add(const char *p) { return add(p, strlen(p)); }
-  bool add(const std::string &p) { return add(p.data(), p.size()); }
-  void cut(size_t len) {
-    n = len;
-    s[n] = '\0';
-  }
+struct PathBuffer {
+  char buf[PATH_MAX];
+};
+struct HostPath : private PathBuffer, public BoundedText {
+  HostPath() : BoundedText(buf, sizeof buf, ENAMETOOLONG) {}
 };
 
 // "/a/./b//../c" -> "/a/c"; never above "/". False when the result is too long.
@@ -80,20 +65,21 @@ bool normalise(const char *path, HostPath *out) {
     while (*e && *e != '/') e++;
     size_t len = static_cast<size_t>(e - p);
     if (len == 2 && p[0] == '.' && p[1] == '.') {
-      while (out->n > 0 && out->s[out->n - 1] != '/') out->n--;
-      out->cut(out->n > 0 ? out->n - 1 : 0);
+      size_t k = out->size();
+      while (k > 0 && out->c_str()[k - 1] != '/') k--;
+      out->cut(k > 0 ? k - 1 : 0);
     } else if (len > 0 && !(len == 1 && p[0] == '.')) {
       if (!out->add("/", 1) || !out->add(p, len)) return false;
     }
     p = e;
   }
-  return out->n > 0 || out->add("/", 1);
+  return out->size() > 0 || out->add("/", 1);
 }
 
 // The normalised form of a path as a std::string, for the rare calls (mounts) that keep one.
 std::string normalised(const char *path) {
   HostPath h;
-  return normalise(path, &h) ? std::string(h.s, h.n) : std::string();
+  return normalise(path, &h) ? std::string(h.c_str(), h.size()) : std::string();
 }
 
 bool under(const char *path, const char *prefix) {
@@ -112,11 +98,11 @@ bool resolve_nocase(HostPath *base, const char *rest) {
     while (*e && *e != '/') e++;
     if (e == p) break;
     size_t len = static_cast<size_t>(e - p);
-    size_t at = base->n;
+    size_t at = base->size();
     if (!base->add("/", 1) || !base->add(p, len)) return false;
-    if (exists && access(base->s, F_OK) != 0) {
+    if (exists && access(base->c_str(), F_OK) != 0) {
       base->cut(at);
-      DIR *d = opendir(at > 0 ? base->s : "/");
+      DIR *d = opendir(at > 0 ? base->c_str() : "/");
       bool found = false;
       if (d) {
         while (struct dirent *de = readdir(d)) {
@@ -167,7 +153,7 @@ bool map(const char *path, HostPath *host, CardPath *kind, HostPath *dev = nullp
   }
   HostPath own;
   HostPath *d = dev ? dev : &own;
-  return normalise(path, d) && map_path(d->s, host, kind);
+  return normalise(path, d) && map_path(d->c_str(), host, kind);
 }
 
 // Why a card operation must fail now (0: it may go ahead). `write` for changes of the card.
@@ -303,7 +289,7 @@ int on_path(const char *path, bool write, Op op) {
       return -1;
     }
   }
-  return op(host.s);
+  return op(host.c_str());
 }
 
 // ---- FILE streams on the card: writes go through plat_write so faults apply ----
@@ -384,11 +370,11 @@ bool plat_host_path(const char *dev_path, char *out, size_t cap) {
   CardPath kind;
   HostPath host;
   if (!map(dev_path, &host, &kind)) return false;
-  if (host.n >= cap) {
+  if (host.size() >= cap) {
     errno = ENAMETOOLONG;
     return false;
   }
-  memcpy(out, host.s, host.n + 1);
+  memcpy(out, host.c_str(), host.size() + 1);
   return true;
 }
 
@@ -396,7 +382,7 @@ std::string plat_path(const char *dev_path) {
   CardPath kind;
   HostPath host;
   if (!map(dev_path, &host, &kind)) return std::string();  // errno ENAMETOOLONG
-  return std::string(host.s, host.n);
+  return std::string(host.c_str(), host.size());
 }
 
 int plat_open(const char *path, int flags, mode_t mode) {
@@ -411,8 +397,8 @@ int plat_open(const char *path, int flags, mode_t mode) {
     }
   }
   // The simulated GPS module's serial line.
-  bool gps_line = kind != CARD && strcmp(dev.s, "/dev/tts/0") == 0;
-  int fd = gps_line ? board::gps_tty_open(flags) : open(host.s, flags | O_CLOEXEC, mode);
+  bool gps_line = kind != CARD && strcmp(dev.c_str(), "/dev/tts/0") == 0;
+  int fd = gps_line ? board::gps_tty_open(flags) : open(host.c_str(), flags | O_CLOEXEC, mode);
   if (fd >= 0 && fd < kMaxTrackedFd) {
     uint8_t k = FD_PLAIN;
     if (gps_line) {
@@ -422,13 +408,13 @@ int plat_open(const char *path, int flags, mode_t mode) {
       g_fd_append[fd].store((flags & O_APPEND) != 0, std::memory_order_relaxed);
     } else {
       int pin = -1;
-      if (strcmp(dev.s, "/dev/rtc") == 0 || strcmp(dev.s, "/dev/rtc0") == 0) k = FD_RTC;
-      else if (under(dev.s, "/dev/i2c") || strncmp(dev.s, "/dev/i2c-", 9) == 0) k = FD_I2C;
-      else k = board_wire_kind(dev.s, &pin);
+      if (strcmp(dev.c_str(), "/dev/rtc") == 0 || strcmp(dev.c_str(), "/dev/rtc0") == 0) k = FD_RTC;
+      else if (under(dev.c_str(), "/dev/i2c") || strncmp(dev.c_str(), "/dev/i2c-", 9) == 0) k = FD_I2C;
+      else k = board_wire_kind(dev.c_str(), &pin);
       if (k == FD_WATCHDOG || k == FD_PIN) board_wire_opened(fd, static_cast<FdKind>(k), pin);
     }
     g_fd_kind[fd].store(k, std::memory_order_relaxed);
-    plat_fd_opened(fd, dev.s);
+    plat_fd_opened(fd, dev.c_str());
   }
   return fd;
 }
@@ -567,8 +553,8 @@ int plat_rename(const char *from, const char *to) {
         return -1;
       }
     }
-    cardjournal::removing(host_to.s);  // a file replaced by the rename
-    return rename(h, host_to.s);
+    cardjournal::removing(host_to.c_str());  // a file replaced by the rename
+    return rename(h, host_to.c_str());
   });
 }
 int plat_stat(const char *path, struct stat *st) {
@@ -601,13 +587,13 @@ int plat_statfs(const char *path, struct statfs *buf) {
   CardPath kind;
   HostPath host;
   if (!map(path, &host, &kind)) return -1;
-  if (kind != CARD) return statfs(host.s, buf);
+  if (kind != CARD) return statfs(host.c_str(), buf);
   if (int e = card_fault(false)) {
     errno = e;
     return -1;
   }
   board::State *s = board::state();
-  if (statfs(host.s, buf) != 0) return -1;
+  if (statfs(host.c_str(), buf) != 0) return -1;
   // The card reports its own size: 32 KiB clusters on a card of the board's capacity.
   const uint64_t bsize = 32768;
   uint64_t cap = s ? s->card_capacity.load() : (8ull << 30);

@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "platform/board.h"
+#include "bounded_text.h"
 #include "fd_kind.h"
 #include "platform/plat.h"
 
@@ -39,39 +40,9 @@ bool in_list(const char *first, size_t n, const char *const *list, size_t count)
   return false;
 }
 
-// Text built in a buffer of the caller's (no heap: the watchdog runs commands every few seconds)
-// or, when one is given, in a string.
-class Text {
- public:
-  Text(char *buf, size_t cap) : buf_(buf), cap_(cap) { buf_[0] = '\0'; }
-  explicit Text(std::string *s) : str_(s) { s->clear(); }
-  // False (errno E2BIG) when a fixed buffer is full.
-  bool add(const char *p, size_t n) {
-    if (str_) {
-      str_->append(p, n);
-      return true;
-    }
-    if (n >= cap_ - n_) {
-      errno = E2BIG;
-      return false;
-    }
-    memcpy(buf_ + n_, p, n);
-    n_ += n;
-    buf_[n_] = '\0';
-    return true;
-  }
-  bool add(const char *p) { return add(p, strlen(p)); }
-  const char *c_str() const { return str_ ? str_->c_str() : buf_; }
-
- private:
-  char *buf_ = nullptr;
-  size_t cap_ = 0, n_ = 0;
-  std::string *str_ = nullptr;
-};
-
 // The mapped form of one absolute path token (`len` bytes at `tok`), or the token itself when it
 // is not the board's. False when it does not fit (errno ENAMETOOLONG or E2BIG).
-bool map_token(const char *tok, size_t len, Text *out) {
+bool map_token(const char *tok, size_t len, BoundedText *out) {
   char dev[PATH_MAX], host[PATH_MAX];
   if (len >= sizeof dev) {
     errno = ENAMETOOLONG;
@@ -93,7 +64,7 @@ bool map_token(const char *tok, size_t len, Text *out) {
 }
 
 // The command with every device path in it mapped; false when it does not fit.
-bool map_command(const char *cmd, Text *out) {
+bool map_command(const char *cmd, BoundedText *out) {
   size_t i = 0;
   while (cmd[i]) {
     if (cmd[i] == '/' && (i == 0 || starts_token(cmd[i - 1]))) {
@@ -114,13 +85,13 @@ bool map_command(const char *cmd, Text *out) {
 class Command {
  public:
   explicit Command(const char *cmd) {
-    Text fixed(buf_, sizeof buf_);
+    BoundedText fixed(buf_, sizeof buf_, E2BIG);
     if (map_command(cmd, &fixed)) {
       text_ = buf_;
       return;
     }
     if (errno != E2BIG) return;  // a path too long for the system
-    Text grown(&big_);
+    BoundedText grown(&big_);
     if (map_command(cmd, &grown)) text_ = big_.c_str();
   }
   // nullptr when a path in it is too long for the system (errno ENAMETOOLONG).
@@ -200,7 +171,7 @@ std::map<FILE *, pid_t> g_popen_pids;
 
 std::string plat_command(const char *cmd) {
   std::string out;
-  Text text(&out);
+  BoundedText text(&out);
   if (!map_command(cmd ? cmd : "", &text)) return std::string();  // errno ENAMETOOLONG
   return out;
 }
