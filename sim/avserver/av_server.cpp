@@ -361,6 +361,23 @@ void Server::poll_motion_requests() {
   for (long i = 0; i < n; ++i) send_motion(motion_sent_ + 1);
 }
 
+// The board's wall clock less its monotonic clock, in ms; two reads in a row, the pair with the
+// shorter gap of three tries (a read may be preempted on a busy PC).
+int64_t wall_minus_monotonic() {
+  int64_t best = 0;
+  uint64_t best_gap = UINT64_MAX;
+  for (int i = 0; i < 3 && best_gap > 1; ++i) {
+    const uint64_t m0 = plat_monotonic_ms();
+    const uint64_t w = plat_now_ms();
+    const uint64_t m1 = plat_monotonic_ms();
+    if (m1 - m0 < best_gap) {
+      best_gap = m1 - m0;
+      best = static_cast<int64_t>(w) - static_cast<int64_t>(m0 + (m1 - m0) / 2);
+    }
+  }
+  return best;
+}
+
 void Server::producer() {
   uint64_t now = plat_monotonic_ms();
   {
@@ -368,12 +385,18 @@ void Server::producer() {
     for (Stream &s : streams_) s.next_due = static_cast<double>(now);
   }
   uint64_t next_motion_poll = now;
+  // Frames are stamped on the board's wall clock at the moment they were due. The two clocks
+  // are read one after the other, so a busy PC can put some time between the reads: the offset
+  // between them is taken once and followed only when it moves by more than a second (the
+  // board's clock was set), so that the stamps keep the frames' own even spacing.
+  int64_t wall_offset = wall_minus_monotonic();
   while (!g_stop.load()) {
     now = plat_monotonic_ms();
+    const int64_t offset = wall_minus_monotonic();
+    if (std::llabs(offset - wall_offset) > 1000) wall_offset = offset;
     double wait = 10;  // board ms
     {
       std::lock_guard<std::mutex> g(mu_);
-      const uint64_t wall = plat_now_ms();
       // Audio first, so that a video frame of the same moment names the newest audio serial.
       for (int fmt : {FMT_AUDIO, FMT_MPEG4, FMT_MPEG4_EXT, FMT_MJPEG}) {
         Stream &s = streams_[fmt];
@@ -392,8 +415,7 @@ void Server::producer() {
         // Each frame is stamped with the moment it was due, as a camera stamps a frame when it
         // is captured: a producer that wakes late (a busy PC) does not bunch the stamps.
         while (static_cast<double>(now) >= s.next_due) {
-          const double late_ms = static_cast<double>(now) - s.next_due;
-          produce(fmt, wall - static_cast<uint64_t>(late_ms));
+          produce(fmt, static_cast<uint64_t>(static_cast<int64_t>(s.next_due) + wall_offset));
           s.next_due += s.period_ms;
         }
         wait = std::min(wait, s.next_due - static_cast<double>(now));

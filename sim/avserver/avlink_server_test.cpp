@@ -156,6 +156,46 @@ TEST_F(AvServerTest, KeyFrameLockAndAudioReference) {
   GetAVData(AVD_UNLOCK_AUDIO, a, &d);
 }
 
+// Stamps are capture times: consecutive video frames are one frame period (33 or 34 ms at 30
+// frames a second) apart, also for the frames made late after the server was stopped for a
+// while, and a set of the board's clock moves the stamps by as much, once.
+TEST_F(AvServerTest, VideoStampsKeepTheFramePeriodAcrossAPauseAndAClockSet) {
+  int s = current(AVD_CURRENT_MAIN);
+  ASSERT_GE(s, 0);
+  auto stamp_of = [&](int serial, uint32_t *ts) {
+    AV_DATA d;
+    memset(&d, 0, sizeof(d));
+    int r = -1;
+    if (!eventually([&] { return (r = GetAVData(AVD_LOCK_MAIN, serial, &d)) != -1; }) || r != 0) return false;
+    *ts = d.timestamp;
+    GetAVData(AVD_UNLOCK_MAIN, serial, &d);
+    return true;
+  };
+  const int64_t jump_ms = 3600 * 1000;
+  std::vector<uint32_t> ts;
+  for (int serial = s; serial < s + 45; ++serial) {
+    uint32_t t = 0;
+    ASSERT_TRUE(stamp_of(serial, &t)) << "serial " << serial << " was not served";
+    ts.push_back(t);
+    if (serial == s + 10) {  // a pause of 0.5 s: the frames due meanwhile come at once after it
+      ASSERT_EQ(0, kill(server_.pid(), SIGSTOP));
+      usleep(500000);
+      ASSERT_EQ(0, kill(server_.pid(), SIGCONT));
+    }
+    if (serial == s + 30) board::set_now_us(static_cast<int64_t>(plat_now_ms() + jump_ms) * 1000);
+  }
+  int jumps = 0;
+  for (size_t i = 1; i < ts.size(); ++i) {
+    const int64_t gap = static_cast<int32_t>(ts[i] - ts[i - 1]);
+    if (gap > jump_ms - 1000 && gap < jump_ms + 1000) {
+      jumps++;
+      continue;
+    }
+    EXPECT_TRUE(gap == 33 || gap == 34) << "frames " << i - 1 << " and " << i << " are " << gap << " ms apart";
+  }
+  EXPECT_EQ(1, jumps) << "the clock set did not move the stamps once";
+}
+
 TEST_F(AvServerTest, SettersAreKeptInTheBoardState) {
   EXPECT_EQ(0, SetTStamp(1));
   EXPECT_EQ(0, SetBrightControl(7));
