@@ -191,12 +191,20 @@ int64_t monotonic_us() {
   return mono;
 }
 
+int64_t wall_minus_monotonic_us() {
+  int64_t wall, mono;
+  read_clock(&wall, &mono);
+  return wall - mono;
+}
+
 double speed() {
   State *s = state();
   return s ? s->speed_milli.load(std::memory_order_relaxed) / 1000.0 : 1.0;
 }
 
 // Changes the clock's base under the seqlock (writers are rare: settimeofday, speed changes).
+// `board_us` is the new wall time, or kKeepWall to keep the wall clock running as it is.
+constexpr int64_t kKeepWall = INT64_MIN;
 static void rebase(int64_t board_us, uint32_t speed_milli) {
   State *s = state();
   if (!s) return;
@@ -206,8 +214,11 @@ static void rebase(int64_t board_us, uint32_t speed_milli) {
   } while (!s->clock_seq.compare_exchange_weak(seq, seq + 1, std::memory_order_acquire));
   int64_t host = host_mono_us();
   int64_t old_base_host = s->base_host_us.load(std::memory_order_relaxed);
-  int64_t mono = s->base_mono_us.load(std::memory_order_relaxed) +
-                 (host - old_base_host) * (int64_t)s->speed_milli.load(std::memory_order_relaxed) / 1000;
+  const int64_t elapsed = (host - old_base_host) * (int64_t)s->speed_milli.load(std::memory_order_relaxed) / 1000;
+  int64_t mono = s->base_mono_us.load(std::memory_order_relaxed) + elapsed;
+  // The wall time is taken at the same instant as the monotonic one: read before the lock, it
+  // would lose the time a busy PC spends between the read and the lock (times the speed).
+  if (board_us == kKeepWall) board_us = s->base_board_us.load(std::memory_order_relaxed) + elapsed;
   // Release stores: a reader that sees a new field also sees the odd sequence, and retries.
   s->base_mono_us.store(mono, std::memory_order_release);
   s->base_board_us.store(board_us, std::memory_order_release);
@@ -223,7 +234,7 @@ void set_now_us(int64_t board_us) {
 
 void set_speed(double factor) {
   if (factor <= 0) return;
-  rebase(now_us(), (uint32_t)(factor * 1000 + 0.5));
+  rebase(kKeepWall, (uint32_t)(factor * 1000 + 0.5));
 }
 
 void write_mount_table() {

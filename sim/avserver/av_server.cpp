@@ -361,23 +361,6 @@ void Server::poll_motion_requests() {
   for (long i = 0; i < n; ++i) send_motion(motion_sent_ + 1);
 }
 
-// The board's wall clock less its monotonic clock, in ms; two reads in a row, the pair with the
-// shorter gap of three tries (a read may be preempted on a busy PC).
-int64_t wall_minus_monotonic() {
-  int64_t best = 0;
-  uint64_t best_gap = UINT64_MAX;
-  for (int i = 0; i < 3 && best_gap > 1; ++i) {
-    const uint64_t m0 = plat_monotonic_ms();
-    const uint64_t w = plat_now_ms();
-    const uint64_t m1 = plat_monotonic_ms();
-    if (m1 - m0 < best_gap) {
-      best_gap = m1 - m0;
-      best = static_cast<int64_t>(w) - static_cast<int64_t>(m0 + (m1 - m0) / 2);
-    }
-  }
-  return best;
-}
-
 void Server::producer() {
   uint64_t now = plat_monotonic_ms();
   {
@@ -385,15 +368,13 @@ void Server::producer() {
     for (Stream &s : streams_) s.next_due = static_cast<double>(now);
   }
   uint64_t next_motion_poll = now;
-  // Frames are stamped on the board's wall clock at the moment they were due. The two clocks
-  // are read one after the other, so a busy PC can put some time between the reads: the offset
-  // between them is taken once and followed only when it moves by more than a second (the
-  // board's clock was set), so that the stamps keep the frames' own even spacing.
-  int64_t wall_offset = wall_minus_monotonic();
   while (!g_stop.load()) {
     now = plat_monotonic_ms();
-    const int64_t offset = wall_minus_monotonic();
-    if (std::llabs(offset - wall_offset) > 1000) wall_offset = offset;
+    // Frames are stamped on the board's wall clock at the moment they were due: their monotonic
+    // due time plus the offset between the clocks, read at one instant (it moves only when the
+    // board's clock is set). Two separate reads of the clocks would let a busy PC put time
+    // between them and bunch the stamps.
+    const int64_t wall_offset = board::wall_minus_monotonic_us() / 1000;
     double wait = 10;  // board ms
     {
       std::lock_guard<std::mutex> g(mu_);
@@ -404,11 +385,14 @@ void Server::producer() {
         // After a long stall (a stopped process), start afresh instead of a burst of frames.
         // The frames of the stall are never made; they are counted (state "frames_skipped_*"),
         // so that a test can tell frames the camera never made from frames a client lost.
+        // The line names the stamps of the first frame not made and of the next frame made.
         if (static_cast<double>(now) - s.next_due > 2000) {
           const auto missed = static_cast<uint64_t>((static_cast<double>(now) - s.next_due) / s.period_ms);
           s.skipped += missed;
-          printf("%s: stalled %.0f board ms, %llu frames of stream %d skipped\n", kProg,
-                 static_cast<double>(now) - s.next_due, static_cast<unsigned long long>(missed), fmt);
+          printf("%s: stalled %.0f board ms, %llu frames of stream %d skipped (stamps %lld to %lld)\n", kProg,
+                 static_cast<double>(now) - s.next_due, static_cast<unsigned long long>(missed), fmt,
+                 static_cast<long long>(static_cast<int64_t>(s.next_due) + wall_offset),
+                 static_cast<long long>(static_cast<int64_t>(now) + wall_offset));
           s.next_due = static_cast<double>(now);
           mark_dirty();
         }

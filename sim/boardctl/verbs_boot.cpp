@@ -1,9 +1,10 @@
 // boot: the board starts the way the device's start-up script starts it. The boot supervisor
 // (bootkeeper, a program of the root file system, here the one beside boardctl) runs first; when
-// it ends with exit status 100 the recorder "/mnt/nand/System/dashrecd" is started. Every program
-// writes to the board's console, "<root>/var/log/console" (appended, like a serial console). The
-// discovery responder is not started here: it speaks on a network, which "boardctl seekerd start"
-// sets up.
+// it ends with exit status 100 the recorder "/mnt/nand/System/dashrecd" is started, then the web
+// server (lighttpd with the live-view streamer) and the discovery responder. Every program writes
+// to the board's console, "<root>/var/log/console" (appended, like a serial console). The
+// discovery responder answers on a network: on a board that shares the PC's network it is not
+// started (the console says so); a board in its own network namespace gets it.
 //
 // A boot starts from power-on: programs still running are cut off, /tmp is empty, the card is not
 // mounted, the output pins are at their reset levels.
@@ -30,6 +31,8 @@
 #include "platform/board.h"
 #include "platform/plat.h"
 #include "verbs.h"
+#include "web/seekerd_ctl.h"
+#include "web/web_server.h"
 
 extern char **environ;
 
@@ -112,6 +115,26 @@ int power_on_reset(board::State *s) {
   return 0;
 }
 
+// The network side of the start-up script: the web server and the discovery responder. Neither
+// is needed for recording, so a failure is noted on the console and the boot goes on.
+void start_network_side(bool quiet) {
+  std::string err;
+  simweb::Status st;
+  if (simweb::start(bin_dir(), 0, &st, &err) == 0) {
+    console_note("web server: lighttpd (pid " + std::to_string(st.pid) + ") on port " + std::to_string(st.port));
+    if (!quiet) printf("the web server runs on port %u\n", static_cast<unsigned>(st.port));
+  } else {
+    console_note("web server not started: " + err);
+  }
+  pid_t pid = -1;
+  if (simweb::seekerd_start(bin_dir(), &pid, &err) == 0) {
+    console_note("seekerd (pid " + std::to_string(pid) + ") answers discovery");
+    if (!quiet) printf("seekerd runs\n");
+  } else {
+    console_note("seekerd not started: " + err);
+  }
+}
+
 // Without a boot supervisor in the build, the start-up script's essentials are done here: the
 // card is mounted (and given the factory card image when it holds no configuration), and the
 // recorder is started directly.
@@ -130,6 +153,7 @@ int start_recorder_directly(board::State *s, bool quiet) {
   console_note("starting /mnt/nand/System/dashrecd");
   if (spawn_program({recorder}, true) < 0) return fail("boot: cannot start the recorder: %s", strerror(errno));
   if (!quiet) printf("the recorder runs\n");
+  start_network_side(quiet);
   return 0;
 }
 
@@ -153,6 +177,7 @@ int start_up(bool quiet) {
     console_note("bootkeeper ended with 100: starting /mnt/nand/System/dashrecd");
     if (spawn_program({recorder}, true) < 0) rc = fail("boot: cannot start the recorder: %s", strerror(errno));
     else if (!quiet) printf("bootkeeper ended with 100; the recorder runs\n");
+    if (rc == 0) start_network_side(quiet);
   } else {
     char what[64];
     if (WIFEXITED(status)) snprintf(what, sizeof what, "ended with %d", WEXITSTATUS(status));
@@ -178,7 +203,7 @@ int boot_verb(const Args &args) {
 }
 
 const VerbRegistrar reg_boot{{"boot", "boot [--detach]",
-                              "start the board like its start-up script (bootkeeper, then the recorder)",
+                              "start the board like its start-up script (bootkeeper, the recorder, web server, seekerd)",
                               boot_verb}};
 
 }  // namespace

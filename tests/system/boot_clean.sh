@@ -16,7 +16,9 @@ cmp -s "$card/Roadlens/Config/config.ini" "$nand/System/config.ini" || fail "car
 cmp -s "$card/Roadlens/Config/version.bin" "$nand/System/version.bin" || fail "card version.bin is not the NAND copy"
 [ -d "$card/Roadlens/Record" ] && [ -d "$card/Roadlens/System/nandlog" ] || fail "Record or System/nandlog missing"
 cmp -s "$ROADLENS_ROOT/tmp/localtime" /usr/share/zoneinfo/Asia/Seoul || fail "/tmp/localtime is not Asia/Seoul (TimeZone=256)"
-[ "$(heard)" = "init_sdcard.wav" ] || fail "prompts heard: $(heard | tr '\n' ' ')"
+# The supervisor's one prompt; the recorder started after it may have begun its own by now.
+[ "$(heard | grep -vxE 'roadlens_start.wav|normal_record.wav')" = "init_sdcard.wav" ] ||
+  fail "prompts heard: $(heard | tr '\n' ' ')"
 for c in "killall telnetd" "killall inetd" "amixer set 'Left PCM' on" "amixer set 'PCM' 95%" "killall av_server.out"; do
   ran "$c" || fail "command log lacks '$c'"
 done
@@ -28,7 +30,13 @@ if [ "$real_recorder" = 1 ]; then
 else
   wait_for 60 "the recorder's first console line" grep -q "recorder placeholder: started" "$console"
 fi
-ok "blank card: initialised, zone installed, status 100, recorder started, init prompt heard"
+# The start-up script goes on with the network side: the web server serves the description that
+# the discovery responder announces; the responder itself needs the board's own network.
+url=$("$bin/boardctl" web status | grep -o 'http://[^ ]*') || fail "no web server after the boot"
+curl -sf -m 10 "${url}roadlens_desc.xml" | grep -q "<root xmlns" || fail "the web server at $url serves no description"
+grep -q "seekerd not started: the board shares the PC's network" "$console" ||
+  fail "the console does not say why seekerd was not started"
+ok "blank card: initialised, zone installed, status 100, recorder and web server started, init prompt heard"
 
 # 2. The same card again: nothing to repair, nothing said. From here on the supervisor is judged
 # alone (the recorder would keep the card and the clock busy).

@@ -17,6 +17,18 @@ echo "recorded: $SECONDS s"
 skipped=$("$bin/boardctl" av state | sed -n 's/^frames_skipped_main=//p')
 [ -n "$skipped" ] || fail "the AV server's state has no frames_skipped_main"
 rec_end_board  # the files are judged at rest
+# The AV server names the stamps of each stall of its main stream ("stamps FIRST to NEXT": the
+# first frame not made, the next frame made). skip_after MS: a stall began within 400 ms after
+# the frame stamped MS, so the frames that would have followed it were never made.
+mapfile -t stalls < <(sed -n 's/.*frames of stream 1 skipped (stamps \([0-9]*\) to [0-9]*).*/\1/p' \
+  "$ROADLENS_ROOT/var/log/console")
+skip_after() {
+  local first
+  for first in "${stalls[@]}"; do
+    [ "$first" -gt "$1" ] && [ "$first" -le $(($1 + 400)) ] && return 0
+  done
+  return 1
+}
 mapfile -t recs < <(finished_recordings)
 echo "finished: ${recs[*]}"
 prev_end=0
@@ -32,13 +44,16 @@ for r in "${recs[@]}"; do
   start=$(sed -n 's/^start_ms: //p' <<<"$check")
   span=$(sed -n 's/^video_span_ms: //p' <<<"$check")
   frames=$(sed -n 's/^recovered: video \([0-9]*\) .*/\1/p' <<<"$check")
-  # One-minute files, cut on the first key frame after the minute (one GOP is a second).
-  [ "$span" -ge 59000 ] && [ "$span" -le 62000 ] || fail "$r spans $span ms"
+  # One-minute files, cut on the first key frame after the minute (one GOP is a second); shorter
+  # when the AV server stalled right after the file's last frame and the next frame it made was
+  # a key frame after the minute.
+  [ "$span" -le 62000 ] && { [ "$span" -ge 59000 ] || skip_after $((start + span)); } ||
+    fail "$r spans $span ms (AV server stalls at stamps: ${stalls[*]:-none})"
   if [ "$prev_end" -gt 0 ]; then
     gap=$((start - prev_end))
-    # One frame interval; the AV server stamps frames with the board's wall clock, which on a
-    # busy PC can bunch two frames on one ms or space them some hundred ms apart.
-    [ "$gap" -ge 0 ] && [ "$gap" -lt 400 ] || fail "$r starts $gap ms after the previous file's last frame"
+    # One frame interval (frames are stamped when due), or an AV server stall.
+    [ "$gap" -ge 0 ] && { [ "$gap" -lt 400 ] || skip_after "$prev_end"; } ||
+      fail "$r starts $gap ms after the previous file's last frame (AV server stalls at stamps: ${stalls[*]:-none})"
   fi
   prev_end=$((start + span))
   total=$((total + frames))

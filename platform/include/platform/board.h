@@ -86,6 +86,8 @@ bool private_path(char *out, size_t cap, const char *name);
 // Clock back door.
 int64_t now_us();        // board wall clock, us since 1970
 int64_t monotonic_us();  // board monotonic clock, us
+// now_us() less monotonic_us() at one instant: moves only when the board's clock is set.
+int64_t wall_minus_monotonic_us();
 double speed();
 void set_now_us(int64_t board_us);
 void set_speed(double factor);
