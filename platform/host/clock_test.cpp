@@ -42,3 +42,18 @@ TEST(Clock, SpeedFactorScalesSleepsAndKeepsMonotonicContinuous) {
   board::set_speed(1);
   EXPECT_GE(plat_monotonic_ms(), t1);
 }
+
+// A speed change moves neither clock against the other: programs that stamp with the wall clock
+// and time with the monotonic one (the AV server substitute) see one clock. At 1000x every
+// microsecond lost between reading the clock and changing its speed would be a board millisecond.
+TEST(Clock, SpeedChangesKeepWallAndMonotonicTogether) {
+  TestBoard b;
+  board::set_speed(1000);
+  const int64_t offset = board::wall_minus_monotonic_us();
+  for (int i = 0; i < 500; ++i) board::set_speed(i % 2 ? 1000 : 999);
+  EXPECT_EQ(offset, board::wall_minus_monotonic_us());
+  struct timeval tv = {1000000000, 0};
+  plat_settimeofday(&tv);
+  EXPECT_NE(offset, board::wall_minus_monotonic_us()) << "a set of the clock must move the offset";
+  board::set_speed(1);
+}
