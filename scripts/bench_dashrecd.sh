@@ -16,7 +16,8 @@
 #     bytes written to the card (files, side files, list, logs) per media byte in those files;
 #  3. two whole files each with card writes held 750 ms every 3 s and 2 s every 5 s
 #     (`boardctl card stall`): frames the AV server served over the recorded span (one every
-#     1/30 s, each stamped when it was due) against the video frames in the files.
+#     1/30 s, each stamped when it was due, less those its starved producer never made) against
+#     the video frames in the files.
 # Runs in an IPC namespace of its own.
 set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
@@ -182,23 +183,29 @@ served_vs_files() {
   done
   judged="$(awk -v d=$((prev_end - first)) 'BEGIN { printf "%d", d * 30 / 1000 + 1.5 }') $total $worst $count"
 }
-stall_run() {  # MS EVERY_S, into `judged`: "SERVED IN_FILES WORST_GAP FILES REFUSALS"
+stall_run() {  # MS EVERY_S, into `judged`: "SERVED IN_FILES WORST_GAP FILES REFUSALS SKIPPED"
   boot_board "stall$1"
   "$bin/boardctl" card stall "$1" "$2" >/dev/null
   wait_files 300 3
   [ -e "/proc/$rec_pid" ] || fail "dashrecd ended with card stalls of $1 ms"
+  # Frames the AV server never made: its producer starved for over two board seconds (a busy PC).
+  # They are not served, so not counted as lost.
+  local skipped
+  skipped=$("$bin/boardctl" av state | sed -n 's/^frames_skipped_main=//p')
   end_board
   # Frames the ring buffer had no room for (the intake logs each refusal).
   local refused
   refused=$(cat "$ROADLENS_ROOT"/mnt/nand/System/*.log "$(record_dir)"/../System/*.log 2>/dev/null |
             grep -c "GetFreeNode NULL" || true)
   served_vs_files
-  judged="$judged $refused"
+  local served rest
+  read -r served rest <<<"$judged"
+  judged="$((served - ${skipped:-0})) $rest $refused ${skipped:-0}"
 }
 stall_run 750 3
-read -r s750 f750 g750 n750 r750 <<<"$judged"
+read -r s750 f750 g750 n750 r750 k750 <<<"$judged"
 stall_run 2000 5
-read -r s2000 f2000 g2000 n2000 r2000 <<<"$judged"
+read -r s2000 f2000 g2000 n2000 r2000 k2000 <<<"$judged"
 
 echo
 printf "%-52s %14s %14s\n" "" "dashrecd" "ffmpeg -c copy"
@@ -213,9 +220,9 @@ printf "%-52s %14s\n" "  ring buffer + 8 MB" "$((ring_kb + 8192)) KB"
 printf "%-52s %14s\n" "card bytes per media byte (${#two[@]} files)" "$(bench_ratio $((in_files + side + other)) "$media" 5)"
 printf "%-52s %14s\n" "  media / files / side files / list+logs (bytes)" "$media / $in_files / $side / $other"
 printf "%-52s %14s\n" "stall 750 ms every 3 s: served / in files ($n750 files)" "$s750 / $f750"
-printf "%-52s %14s\n" "  worst gap between files, ring refusals" "$g750 ms, $r750"
+printf "%-52s %14s\n" "  worst gap between files, ring refusals, not made" "$g750 ms, $r750, $k750"
 printf "%-52s %14s\n" "stall 2 s every 5 s: served / in files ($n2000 files)" "$s2000 / $f2000"
-printf "%-52s %14s\n" "  worst gap between files, ring refusals" "$g2000 ms, $r2000"
+printf "%-52s %14s\n" "  worst gap between files, ring refusals, not made" "$g2000 ms, $r2000, $k2000"
 echo
 echo "CPU ratio (dashrecd / ffmpeg -c copy): $(bench_ratio "$our_cpu" "$ff_cpu") (goal <= 0.5)"
 echo "heap allocations per frame: $(bench_ratio $((a1 - a0)) "$frames" 4) (goal 0); intake and file writer: $(bench_ratio "$a_path" "$frames" 4)"
