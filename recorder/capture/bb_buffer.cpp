@@ -192,7 +192,8 @@ int BB_BUFFER_PutNode(BB_BUFFER_INST *pInst, BB_BUFFER *pBuffer, char *pData, un
     if (pInst->pIndexTail) pInst->pIndexTail->pNext = ix; else pInst->pIndexHead = ix;
     pInst->pIndexTail = ix;
   }
-  pthread_cond_broadcast(&pInst->StoredCond);
+  // The reader sleeps until the frame it waits for: earlier stores need not wake it.
+  if (pInst->ulSequence >= pInst->ulWakeSequence) pthread_cond_broadcast(&pInst->StoredCond);
   pthread_mutex_unlock(&pInst->AllocLockObj);
   return 0;
 }
@@ -219,7 +220,12 @@ BB_BUFFER *BB_BUFFER_GetNextNode(BB_BUFFER_INST *pInst, BB_BUFFER *pPrevBuffer,
 }
 
 void BB_BUFFER_WaitNewNode(BB_BUFFER_INST *pInst, BB_BUFFER *pPrevBuffer, unsigned unWaitMs) {
+  BB_BUFFER_WaitNewNodes(pInst, pPrevBuffer, 1, unWaitMs);
+}
+
+void BB_BUFFER_WaitNewNodes(BB_BUFFER_INST *pInst, BB_BUFFER *pPrevBuffer, unsigned unMinNew, unsigned unWaitMs) {
   if (!pInst) return;
+  if (unMinNew == 0) unMinNew = 1;
   // Board time runs faster than the PC's on a sped-up board.
   const double speed = plat_clock_speed() > 0 ? plat_clock_speed() : 1;
   const uint64_t wait_ns = static_cast<uint64_t>(unWaitMs * 1e6 / speed);
@@ -232,11 +238,18 @@ void BB_BUFFER_WaitNewNode(BB_BUFFER_INST *pInst, BB_BUFFER *pPrevBuffer, unsign
     until.tv_nsec -= 1000000000L;
   }
   pthread_mutex_lock(&pInst->AllocLockObj);
-  const unsigned long long seen = pInst->ulSequence;
-  const bool ready = pPrevBuffer ? pPrevBuffer->pNext != nullptr : pInst->pAllocTail != nullptr;
-  while (!ready && pInst->ulSequence == seen) {
+  // The sequence of the frame that ends the wait: stored frames carry increasing sequences, and
+  // the reader's last frame stays stored (it is never recycled), so the frames after it are the
+  // sequences above its own.
+  unsigned long long need;
+  if (!pPrevBuffer) need = pInst->pAllocTail ? pInst->ulSequence : pInst->ulSequence + 1;
+  else if (pPrevBuffer->pNext == nullptr && pPrevBuffer != pInst->pAllocTail) need = pInst->ulSequence + 1;  // not stored: any new frame
+  else need = pPrevBuffer->ulSequence + unMinNew;
+  pInst->ulWakeSequence = need;
+  while (pInst->ulSequence < need) {
     if (pthread_cond_timedwait(&pInst->StoredCond, &pInst->AllocLockObj, &until) != 0) break;
   }
+  pInst->ulWakeSequence = 0;
   pthread_mutex_unlock(&pInst->AllocLockObj);
 }
 

@@ -56,7 +56,8 @@ struct BB_BUFFER_INST {
   BB_BUFFER *pAllocHead, *pAllocTail;  // stored slots, oldest first
   pthread_mutex_t FreeLockObj;     // free list and pool allocation
   pthread_mutex_t AllocLockObj;    // stored list, index and pGetLastBuffer
-  pthread_cond_t StoredCond;       // broadcast under AllocLockObj whenever a frame is stored
+  pthread_cond_t StoredCond;       // broadcast under AllocLockObj when a frame the reader waits for is stored
+  unsigned long long ulWakeSequence;  // the reader's wait ends at this sequence (0: at any store)
   BB_INDEX *pIndex;                // index entry array: seconds + 20
   unsigned unIndexCount;
   BB_INDEX *pIndexHead, *pIndexTail;  // indexed key frames, oldest first
@@ -87,6 +88,10 @@ BB_BUFFER *BB_BUFFER_GetNextNode(BB_BUFFER_INST *pInst, BB_BUFFER *pPrevBuffer,
 // any frame), at most unWaitMs of board time. Returns at once when there is one already. The
 // reader calls it instead of polling when GetNextNode found nothing.
 void BB_BUFFER_WaitNewNode(BB_BUFFER_INST *pInst, BB_BUFFER *pPrevBuffer, unsigned unWaitMs);
+// The same wait until at least unMinNew frames after pPrevBuffer are stored (after nothing: one
+// frame is enough): a reader that writes frames in batches is woken once per batch, not once per
+// frame. The intake's stores wake it only when the batch is complete; the bound still holds.
+void BB_BUFFER_WaitNewNodes(BB_BUFFER_INST *pInst, BB_BUFFER *pPrevBuffer, unsigned unMinNew, unsigned unWaitMs);
 // Timestamp of the newest indexed key frame at least unPreviousRecordTime seconds older than the
 // newest indexed key frame (the oldest indexed one if none is), 0 with an empty index.
 unsigned long long BB_BUFFER_GetPreviousRecordTimestamp(BB_BUFFER_INST *pInst, unsigned unPreviousRecordTime);

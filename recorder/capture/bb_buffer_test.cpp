@@ -243,6 +243,31 @@ TEST(BBBuffer, TheReaderWaitsForTheNextStoredFrame) {
   EXPECT_EQ(nullptr, BB_BUFFER_GetNextNode(b.get(), n, 0));
 }
 
+// A reader that waits for a batch is woken when the batch's last frame is stored, not by the first
+// one; a wait for a batch still ends at its bound, and at once when the batch is already there.
+TEST(BBBuffer, TheReaderWaitsForABatchOfFrames) {
+  Buf b = make_buf(800000, 2);
+  ASSERT_TRUE(store(b.get(), 10, 100, BB_FTYPE_I_FRAME));
+  BB_BUFFER *r = BB_BUFFER_GetNextNode(b.get(), nullptr, 0);
+  ASSERT_NE(nullptr, r);
+  ASSERT_TRUE(store(b.get(), 10, 133));
+  BB_BUFFER_WaitNewNodes(b.get(), r, 3, 1);  // one of three there: ends after its bound
+  // Another thread stores the other two with a pause between them: the wait (bound: an hour) ends
+  // only with the second.
+  std::thread intake([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    EXPECT_TRUE(store(b.get(), 10, 166));
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    EXPECT_TRUE(store(b.get(), 10, 200));
+  });
+  BB_BUFFER_WaitNewNodes(b.get(), r, 3, 3600000);
+  unsigned after = 0;
+  for (BB_BUFFER *n = BB_BUFFER_GetNextNode(b.get(), r, 0); n; n = BB_BUFFER_GetNextNode(b.get(), n, 0)) after++;
+  EXPECT_EQ(3u, after) << "the wait ended before its batch was stored";
+  intake.join();
+  BB_BUFFER_WaitNewNodes(b.get(), r, 3, 3600000);  // the batch is there: no wait
+}
+
 TEST(BBBuffer, WriterAndReaderThreads) {
   Buf b = make_buf(8 * 200000, 1);
   constexpr unsigned kFrames = 20000;

@@ -293,9 +293,15 @@ int GetVideoInterface(char **pAddr, int *pSize, int *IsKey, unsigned long long *
   AV_DATA d{};
   // The frame after the one held is produced one frame period after it was stamped: sleep until
   // then instead of asking over and over (a frame that is already there is asked for at once).
+  // A sleep lasts until the last frame of a batch (CAPTURE_BATCH_MS) is due, so that the frames
+  // of the batch are then taken one after the other, each already due, with one wake-up for all.
   if (s.locked >= 0 && s.booked == s.locked + 1) {
-    const uint32_t wait = ms_until_due(s.last_raw, video_period_ms());
-    if (wait > 0) pause_ms(wait + kDueSlackMs);
+    const uint32_t period = video_period_ms();
+    const uint32_t wait = ms_until_due(s.last_raw, period);
+    if (wait > 0) {
+      const uint32_t batch = period > 0 && CAPTURE_BATCH_MS > period ? CAPTURE_BATCH_MS / period : 1;
+      pause_ms(wait + (batch - 1) * period + kDueSlackMs);
+    }
   }
   int skipped = 0;  // frames before the first key frame
   while (true) {

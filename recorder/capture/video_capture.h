@@ -42,6 +42,10 @@ constexpr int CAPTURE_STALL_REFUSALS = 600;
 // Frames stored in the ring buffer: seconds of capacity, extra bit rate for audio (bit/s).
 constexpr unsigned CAPTURE_BUFFER_SECONDS = 15;
 constexpr unsigned CAPTURE_AUDIO_BPS = 24000;
+// The intake takes video frames in batches of this many ms (three frames at 30 fps): it sleeps
+// until the batch's last frame is due and then takes its frames in a row. The ring's reader can
+// wait for a batch (BB_BUFFER_WaitNewNodes) instead of waking for each frame.
+constexpr unsigned CAPTURE_BATCH_MS = 100;
 
 // Settings the intake takes from the application state and the configuration.
 struct VIDEO_CAPTURE_SETUP {

@@ -37,8 +37,11 @@ uint64_t real_ms() {
   clock_gettime(CLOCK_MONOTONIC, &ts);
   return static_cast<uint64_t>(ts.tv_sec) * 1000u + static_cast<uint64_t>(ts.tv_nsec) / 1000000u;
 }
-// The writer's look at the frame buffer when it found nothing new (board ms).
-constexpr uint64_t kReaderPollMs = 20;
+// The writer's wait for the frame buffer when it found nothing new: until the intake's next batch
+// is stored (three frames at 30 fps, CAPTURE_BATCH_MS), at most this long (board ms), so that a
+// stopped intake or AV server is still seen.
+constexpr unsigned kReaderWakeFrames = 3;
+constexpr unsigned kReaderWaitMs = 150;
 
 // The MP4 file, counting what goes through it: on the PC (--mp4), or on the board's card
 // (--record), where the board's card faults and write-back apply.
@@ -204,7 +207,7 @@ int avdump_mp4_run(const AvdumpOptions &o, const std::string &path, Mp4RunStats 
         if (real_ms() - last_news > kStallRealMs) { reader_err = "the AV server stopped sending frames"; break; }
         // The buffer holds 15 s: the writer need not follow each frame the moment it comes.
         stats->reader_sleeps++;
-        plat_sleep_ms(kReaderPollMs);
+        BB_BUFFER_WaitNewNodes(g_pBufferInst, prev, kReaderWakeFrames, kReaderWaitMs);
         continue;
       }
       prev = b;
@@ -294,7 +297,7 @@ std::string describe_mp4_stats(const std::string &path, const Mp4RunStats &s) {
   snprintf(buf, sizeof buf,
            "mp4 %s: %llu video frames (%llu key), %llu audio frames (first %lld ms after the first video "
            "frame), %.3f s of video; %llu media bytes, %llu bytes written in %llu writes; intake: %llu video "
-           "frames, %llu AV server requests, %llu sleeps; writer: %llu idle looks",
+           "frames, %llu AV server requests, %llu sleeps; writer: %llu idle waits",
            path.c_str(), static_cast<unsigned long long>(s.video_frames), static_cast<unsigned long long>(s.key_frames),
            static_cast<unsigned long long>(s.audio_frames), offset, secs,
            static_cast<unsigned long long>(s.media_bytes), static_cast<unsigned long long>(s.file_bytes),
