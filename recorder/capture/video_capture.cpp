@@ -216,6 +216,11 @@ void spspps_copy(SPSPPS_INFO *out) {
   pthread_mutex_unlock(&spspps_mutex);
 }
 
+unsigned capture_batch_frames() {
+  const uint32_t period = video_period_ms();
+  return period > 0 && CAPTURE_BATCH_MS > period ? CAPTURE_BATCH_MS / period : 1;
+}
+
 unsigned AV_GetTimeStamp() {
   struct timeval tv;
   plat_gettimeofday(&tv);
@@ -298,10 +303,7 @@ int GetVideoInterface(char **pAddr, int *pSize, int *IsKey, unsigned long long *
   if (s.locked >= 0 && s.booked == s.locked + 1) {
     const uint32_t period = video_period_ms();
     const uint32_t wait = ms_until_due(s.last_raw, period);
-    if (wait > 0) {
-      const uint32_t batch = period > 0 && CAPTURE_BATCH_MS > period ? CAPTURE_BATCH_MS / period : 1;
-      pause_ms(wait + (batch - 1) * period + kDueSlackMs);
-    }
+    if (wait > 0) pause_ms(wait + (capture_batch_frames() - 1) * period + kDueSlackMs);
   }
   int skipped = 0;  // frames before the first key frame
   while (true) {

@@ -44,8 +44,11 @@ constexpr unsigned CAPTURE_BUFFER_SECONDS = 15;
 constexpr unsigned CAPTURE_AUDIO_BPS = 24000;
 // The intake takes video frames in batches of this many ms (three frames at 30 fps): it sleeps
 // until the batch's last frame is due and then takes its frames in a row. The ring's reader can
-// wait for a batch (BB_BUFFER_WaitNewNodes) instead of waking for each frame.
+// wait for a batch (BB_BUFFER_WaitNewNodes, capture_batch_frames) instead of waking for each
+// frame, at most CAPTURE_READER_WAIT_MS: longer than a batch, so that a wait ends with a batch,
+// not just before it, and short enough that a reader sees a stop promptly.
 constexpr unsigned CAPTURE_BATCH_MS = 100;
+constexpr unsigned CAPTURE_READER_WAIT_MS = 150;
 
 // Settings the intake takes from the application state and the configuration.
 struct VIDEO_CAPTURE_SETUP {
@@ -88,6 +91,8 @@ extern unsigned capture_aud_enable;
 // Frames per second of the main stream (set by video_capture_setup): the intake sleeps until the
 // next frame is due (the last frame's stamp plus one period) instead of polling for it.
 extern unsigned capture_frame_rate;
+// Video frames in one of the intake's batches at that rate (1 at 10 frames a second or fewer).
+unsigned capture_batch_frames();
 // What the intake did, for diagnostics and benchmarks (main thread only).
 struct CAPTURE_COUNTERS {
   unsigned long long video_frames = 0, audio_frames = 0;      // frames taken

@@ -280,7 +280,7 @@ MVN_PASS mvn_pass(BBFileFormat *ff) {
       // Until the intake stores its next batch of frames (instead of looking again every
       // millisecond), and never so long that a stop or a power loss waits for it.
       if (g.ulPreviousRecordTimestamp != 0) plat_sleep_ms(1);  // a rewind found no key frame yet
-      else BB_BUFFER_WaitNewNodes(g_pBufferInst, g.pPrevBuffer, MVN_WAKE_FRAMES, MVN_IDLE_WAIT_MS);
+      else BB_BUFFER_WaitNewNodes(g_pBufferInst, g.pPrevBuffer, capture_batch_frames(), CAPTURE_READER_WAIT_MS);
       return MVN_PASS_NEXT;
     }
     return MVN_PASS_FINAL;

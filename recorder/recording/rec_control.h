@@ -26,13 +26,6 @@ constexpr unsigned MVN_LIVENESS_BIT = 2;
 constexpr unsigned MVN_PREEVENT_SECONDS = 5;
 // An event in the last 10 s of an event file starts a new event file after it.
 constexpr uint64_t MVN_EVENT_TAIL_MS = 10000;
-// Longest wait of the loop for the next frame (board ms): a stop or a power loss is seen within it.
-// Longer than the intake's batch (CAPTURE_BATCH_MS), so that a wait ends with a batch, not just
-// before it.
-constexpr unsigned MVN_IDLE_WAIT_MS = 150;
-// Frames the loop waits for once it has written all stored ones: the intake's batch at 30 fps, so
-// that the loop wakes once per batch instead of once per frame (the same frames, the same writes).
-constexpr unsigned MVN_WAKE_FRAMES = 3;
 
 // What the controller asks of the rest of the recorder (set once at start; null: nothing).
 struct MVN_ENV {

@@ -37,11 +37,6 @@ uint64_t real_ms() {
   clock_gettime(CLOCK_MONOTONIC, &ts);
   return static_cast<uint64_t>(ts.tv_sec) * 1000u + static_cast<uint64_t>(ts.tv_nsec) / 1000000u;
 }
-// The writer's wait for the frame buffer when it found nothing new: until the intake's next batch
-// is stored (three frames at 30 fps, CAPTURE_BATCH_MS), at most this long (board ms), so that a
-// stopped intake or AV server is still seen.
-constexpr unsigned kReaderWakeFrames = 3;
-constexpr unsigned kReaderWaitMs = 150;
 
 // The MP4 file, counting what goes through it: on the PC (--mp4), or on the board's card
 // (--record), where the board's card faults and write-back apply.
@@ -207,7 +202,8 @@ int avdump_mp4_run(const AvdumpOptions &o, const std::string &path, Mp4RunStats 
         if (real_ms() - last_news > kStallRealMs) { reader_err = "the AV server stopped sending frames"; break; }
         // The buffer holds 15 s: the writer need not follow each frame the moment it comes.
         stats->reader_sleeps++;
-        BB_BUFFER_WaitNewNodes(g_pBufferInst, prev, kReaderWakeFrames, kReaderWaitMs);
+        // Until the intake's next batch is stored.
+        BB_BUFFER_WaitNewNodes(g_pBufferInst, prev, capture_batch_frames(), CAPTURE_READER_WAIT_MS);
         continue;
       }
       prev = b;
