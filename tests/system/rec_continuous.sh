@@ -37,7 +37,7 @@ for r in "${recs[@]}"; do
   mp4=$(record_dir)/$r.mp4
   [[ $r =~ ^[0-9]{8}_[0-9]{6}_N$ ]] || fail "$r is not a normal recording name"
   [ -f "$(record_dir)/$r.3gf" ] || fail "$r has no .3gf beside it"
-  errs=$(ffmpeg -nostdin -v error -i "$mp4" -enc_time_base -1 -f null - 2>&1) || fail "$r: ffmpeg failed: $errs"
+  errs=$(decode_errors "$mp4") || fail "$r: ffmpeg failed: $errs"
   [ -z "$errs" ] || fail "$r: decode errors: $errs"
   check=$("$bin/mp4_check" "$mp4") || { echo "$check"; fail "$r: tables disagree with the samples"; }
   grep -q "^boxes: ftyp free mdat moov (complete)" <<<"$check" || fail "$r: boxes"

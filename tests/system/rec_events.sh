@@ -23,7 +23,7 @@ board_s_at_least() { [ "$(board_s)" -ge "$1" ]; }
 # decodes_clean NAME: FFmpeg decodes the whole file without an error message.
 decodes_clean() {
   local errs
-  errs=$(ffmpeg -nostdin -v error -i "$(record_dir)/$1.mp4" -f null - 2>&1) || fail "$1: ffmpeg failed: $errs"
+  errs=$(decode_errors "$(record_dir)/$1.mp4") || fail "$1: ffmpeg failed: $errs"
   [ -z "$errs" ] || fail "$1: ffmpeg reports: $errs"
 }
 

@@ -83,7 +83,7 @@ for ((k = first; k < first + writes; k++)); do
   for r in $(finished_recordings); do
     f=$(record_dir)/$r.mp4
     "$bin/mp4_check" "$f" | grep -q "^boxes: .*(complete)" || fail "write $k: finished $r is not complete"
-    errs=$(ffmpeg -nostdin -v error -i "$f" -enc_time_base -1 -f null - 2>&1) || fail "write $k: $r: $errs"
+    errs=$(decode_errors "$f") || fail "write $k: $r: $errs"
     [ -z "$errs" ] || fail "write $k: $r: decode errors: $errs"
   done
   ok "write $k of the recorder failed: $result, no crash"

@@ -47,6 +47,11 @@ record_dir() { echo "$ROADLENS_ROOT/.board/card/Roadlens/Record"; }
 # ended, all but the newest are).
 recordings() { ls "$(record_dir)" 2>/dev/null | sed -n 's/\.mp4$//p' | sort; }
 finished_recordings() { recordings | head -n -1; }
+# decode_errors FILE: FFmpeg's messages on decoding the whole file (its status is FFmpeg's). The null
+# output keeps the file's own time base (ms): frames are stamped when they were captured, and a
+# file with a gap (an AV server stall) or stamps 33 and 34 ms apart makes FFmpeg guess a frame rate
+# whose 1/rate time base puts two frames on one tick and complain about its own output.
+decode_errors() { ffmpeg -nostdin -v error -i "$1" -enc_time_base -1 -f null - 2>&1; }
 at_least_finished() { [ "$(recordings | wc -l)" -gt "$1" ]; }
 log_has() { grep -q -- "$1" "$ROADLENS_ROOT"/mnt/nand/System/nandlog_*.log "$ROADLENS_ROOT"/.board/card/Roadlens/System/*.log 2>/dev/null; }
 # Boots the board (clock speed unchanged) and waits until the recorder is past its AV link set-up

@@ -57,7 +57,7 @@ console_since_has "$mark_con" "voice prompt EXECPTION_POWER_OFF" || fail "no pow
 card_log_has "Power OFF" || fail "the power thread did not log the loss"
 last=$(recordings | tail -n 1)
 finished "$last" || fail "the recording $last was not finished at the power loss: $("$bin/mp4_check" "$(record_dir)/$last.mp4")"
-errs=$(ffmpeg -nostdin -v error -i "$(record_dir)/$last.mp4" -f null - 2>&1) && [ -z "$errs" ] ||
+errs=$(decode_errors "$(record_dir)/$last.mp4") && [ -z "$errs" ] ||
   fail "$last does not decode cleanly: $errs"
 ok "power loss: $last finished, pin 28 driven low $(since "$pinlog" "$mark_pin" | grep -c ' 28 0$') times, board restarted"
 

@@ -58,7 +58,7 @@ for policy in 1 0; do
   done
   [ "$(on_card | head -n 1)" = "${opens[${#dels[@]}]}" ] || fail "policy $policy: the oldest recording left is $(on_card | head -n 1), not ${opens[${#dels[@]}]}"
   for r in $(finished_recordings); do
-    errs=$(ffmpeg -nostdin -v error -i "$(record_dir)/$r.mp4" -enc_time_base -1 -f null - 2>&1) || fail "policy $policy: $r: $errs"
+    errs=$(decode_errors "$(record_dir)/$r.mp4") || fail "policy $policy: $r: $errs"
     [ -z "$errs" ] || fail "policy $policy: $r: decode errors: $errs"
   done
   ok "policy $policy: ${#opens[@]} files on a $card_mib MiB card, ${#dels[@]} deleted oldest first, $(on_card | wc -l) left, recording never stopped"
