@@ -386,11 +386,12 @@ void Server::producer() {
         // The frames of the stall are never made; they are counted (state "frames_skipped_*"),
         // so that a test can tell frames the camera never made from frames a client lost.
         // The line names the stamps of the first frame not made and of the next frame made.
-        if (static_cast<double>(now) - s.next_due > 2000) {
-          const auto missed = static_cast<uint64_t>((static_cast<double>(now) - s.next_due) / s.period_ms);
+        const double behind_ms = static_cast<double>(now) - s.next_due;
+        if (behind_ms > 2000) {
+          const auto missed = static_cast<uint64_t>(behind_ms / s.period_ms);
           s.skipped += missed;
           printf("%s: stalled %.0f board ms, %llu frames of stream %d skipped (stamps %lld to %lld)\n", kProg,
-                 static_cast<double>(now) - s.next_due, static_cast<unsigned long long>(missed), fmt,
+                 behind_ms, static_cast<unsigned long long>(missed), fmt,
                  static_cast<long long>(static_cast<int64_t>(s.next_due) + wall_offset),
                  static_cast<long long>(static_cast<int64_t>(now) + wall_offset));
           s.next_due = static_cast<double>(now);

@@ -135,6 +135,17 @@ void start_network_side(bool quiet) {
   }
 }
 
+// The rest of the start-up script once the card is ready: the recorder, then the network side.
+// `why` opens the console line, `said` is what boardctl prints. 0, or boardctl's failure status.
+int start_recorder(const char *why, const char *said, bool quiet) {
+  std::string recorder = plat_path("/mnt/nand/System/dashrecd");
+  console_note(std::string(why) + "starting /mnt/nand/System/dashrecd");
+  if (spawn_program({recorder}, true) < 0) return fail("boot: cannot start the recorder: %s", strerror(errno));
+  if (!quiet) printf("%s\n", said);
+  start_network_side(quiet);
+  return 0;
+}
+
 // Without a boot supervisor in the build, the start-up script's essentials are done here: the
 // card is mounted (and given the factory card image when it holds no configuration), and the
 // recorder is started directly.
@@ -149,12 +160,7 @@ int start_recorder_directly(board::State *s, bool quiet) {
       if (system(cmd.c_str()) != 0) console_note("the factory card image could not be unpacked");
     }
   }
-  std::string recorder = plat_path("/mnt/nand/System/dashrecd");
-  console_note("starting /mnt/nand/System/dashrecd");
-  if (spawn_program({recorder}, true) < 0) return fail("boot: cannot start the recorder: %s", strerror(errno));
-  if (!quiet) printf("the recorder runs\n");
-  start_network_side(quiet);
-  return 0;
+  return start_recorder("", "the recorder runs", quiet);
 }
 
 // The start-up sequence; the process exit status of boardctl.
@@ -171,23 +177,15 @@ int start_up(bool quiet) {
   while (waitpid(pid, &status, 0) < 0) {
     if (errno != EINTR) return fail("boot: waiting for bootkeeper: %s", strerror(errno));
   }
-  int rc = 0;
-  if (WIFEXITED(status) && WEXITSTATUS(status) == kStartRecorder) {
-    std::string recorder = plat_path("/mnt/nand/System/dashrecd");
-    console_note("bootkeeper ended with 100: starting /mnt/nand/System/dashrecd");
-    if (spawn_program({recorder}, true) < 0) rc = fail("boot: cannot start the recorder: %s", strerror(errno));
-    else if (!quiet) printf("bootkeeper ended with 100; the recorder runs\n");
-    if (rc == 0) start_network_side(quiet);
-  } else {
-    char what[64];
-    if (WIFEXITED(status)) snprintf(what, sizeof what, "ended with %d", WEXITSTATUS(status));
-    else snprintf(what, sizeof what, "was ended by signal %d", WTERMSIG(status));
-    console_note(std::string("bootkeeper ") + what + ": the recorder is not started");
-    if (!quiet) printf("bootkeeper %s; the recorder is not started%s\n", what, s->rebooted.load() ? " (the board rebooted)" : "");
-    rc = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-    if (rc == 0) rc = 1;
-  }
-  return rc;
+  if (WIFEXITED(status) && WEXITSTATUS(status) == kStartRecorder)
+    return start_recorder("bootkeeper ended with 100: ", "bootkeeper ended with 100; the recorder runs", quiet);
+  char what[64];
+  if (WIFEXITED(status)) snprintf(what, sizeof what, "ended with %d", WEXITSTATUS(status));
+  else snprintf(what, sizeof what, "was ended by signal %d", WTERMSIG(status));
+  console_note(std::string("bootkeeper ") + what + ": the recorder is not started");
+  if (!quiet) printf("bootkeeper %s; the recorder is not started%s\n", what, s->rebooted.load() ? " (the board rebooted)" : "");
+  const int rc = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+  return rc == 0 ? 1 : rc;
 }
 
 int boot_verb(const Args &args) {
