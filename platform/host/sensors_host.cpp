@@ -8,6 +8,8 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <poll.h>
+#include <sys/eventfd.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <termios.h>
@@ -482,6 +484,7 @@ void sentence(char *out, size_t cap, size_t *len, const char *fmt, ...) {
 
 struct Feeder {
   int master = -1;
+  int wake = -1;  // an eventfd: a close ends the feeder's wait at once
   std::atomic<bool> stop{false};
   std::thread th;
   // Kept from one second to the next, so that reading the route again takes no heap.
@@ -508,6 +511,10 @@ void feed_second(Feeder *f, int64_t now_ms) {
   if (::write(f->master, s, n) < 0) return;
 }
 
+// Sends the sentences of each board second as it begins, and throws away what the receiver is
+// sent (it takes no commands). Between seconds it sleeps until the next one is due, waking for
+// bytes from the receiver's user or a close; at most a quarter second of PC time, so that a set
+// or a speed change of the board's clock is followed within that.
 void feeder_main(Feeder *f) {
   int64_t last_sec = -1;
   char drain[256];
@@ -520,7 +527,10 @@ void feeder_main(Feeder *f) {
       feed_second(f, now);
     }
     double real_ms = (1000 - now % 1000) / speed();
-    usleep((useconds_t)(real_ms < 1 ? 1000 : real_ms > 50 ? 50000 : real_ms * 1000));
+    const int ms = real_ms < 1 ? 1 : real_ms > 250 ? 250 : static_cast<int>(real_ms + 0.999);
+    struct pollfd p[2] = {{f->master, POLLIN, 0}, {f->wake, POLLIN, 0}};
+    // A line nobody holds open hangs up at once: then only the close can end the wait early.
+    if (poll(p, 2, ms) > 0 && (p[0].revents & (POLLHUP | POLLERR))) poll(&p[1], 1, ms);
   }
 }
 
@@ -686,6 +696,7 @@ int gps_tty_open(int flags) {
   }
   auto f = std::make_unique<Feeder>();
   f->master = master;
+  f->wake = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
   f->th = std::thread(feeder_main, f.get());
   std::lock_guard<std::mutex> lock(g_tty_mutex);
   g_tty[fd] = std::move(f);
@@ -702,8 +713,13 @@ void gps_tty_closed(int fd) {
     g_tty.erase(it);
   }
   f->stop.store(true);
+  uint64_t one = 1;
+  if (f->wake >= 0 && write(f->wake, &one, sizeof one) < 0) {
+    // Nothing to do: the feeder's wait ends by itself within a quarter second.
+  }
   f->th.join();
   close(f->master);
+  if (f->wake >= 0) close(f->wake);
 }
 
 }  // namespace board
