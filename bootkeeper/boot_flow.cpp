@@ -26,6 +26,7 @@ namespace {
 constexpr int PIN_POWER_SENSE = 26;
 constexpr int PIN_POWER_HOLD = 28;
 constexpr int kCardSearches = 9;
+constexpr int kFlashWriterGrace = 10;  // seconds between a flash writer that returned and the restart
 constexpr char kUnmountCard[] = "fuser -fkm /mnt/mmc ; umount -fFrv /mnt/mmc";
 
 enum PassResult {
@@ -159,6 +160,15 @@ PassResult step_mount() {
   fflush(stdout);
   // A fixed path of this program's own; nothing from the card's names reaches the shell.
   plat_system(program);
+  // The flash writer ends with a restart. One that returns instead (or crashed) must not leave
+  // the camera asleep here without a recorder: restart after a short grace.
+  printf("[%s:%d]the flash writer %s returned without a restart; restarting in %d s\n", __func__, __LINE__, program,
+         kFlashWriterGrace);
+  LOG_AT(LOG_NAND, "the flash writer %s returned without a restart\n", program);
+  fflush(stdout);
+  plat_sleep(kFlashWriterGrace);
+  boot_reboot_set();
+  plat_system("reboot");
   for (;;) plat_sleep(10);
 }
 

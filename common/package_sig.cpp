@@ -22,6 +22,9 @@
 namespace {
 
 const char kHeader[] = "roadlens-package-manifest 1\n";
+// The package's version record lives beside the System folder, in Config; it drives the
+// downgrade and version gates, so the manifest covers it under this name.
+const char kRecordEntry[] = "../Config/version.bin";
 
 struct Entry {
   std::string sha256;
@@ -101,8 +104,8 @@ int hash_file(const std::string &path, std::string *hex, unsigned long long *siz
 
 bool is_own(const std::string &rel) { return rel == PACKAGE_MANIFEST || rel == PACKAGE_SIGNATURE; }
 
-// Files the camera writes into the System folder itself: logs, the NAND log copies, and the
-// flash writer's prompt copies.
+// Files the camera writes into the System folder itself: logs, the NAND log copies, the flash
+// writer's prompt copies and its count of write attempts.
 bool camera_written(const std::string &rel) {
   auto ends = [&](const char *suffix) {
     size_t n = strlen(suffix);
@@ -110,7 +113,7 @@ bool camera_written(const std::string &rel) {
   };
   if (rel.compare(0, 8, "nandlog/") == 0) return true;
   if (rel.find('/') != std::string::npos) return false;
-  return ends(".log") || ends("1.wav");
+  return ends(".log") || ends("1.wav") || rel == "flash_attempts";
 }
 
 // Reads a whole small file; -1 when it is missing, unreadable or longer than `max`.
@@ -160,6 +163,7 @@ bool sane_path(const std::string &rel) {
 
 // The manifest's entries; false on any malformed line.
 bool parse_manifest(const std::string &text, std::map<std::string, Entry> *out) {
+  const auto listable = [](const std::string &rel) { return rel == kRecordEntry || sane_path(rel); };
   if (text.compare(0, sizeof kHeader - 1, kHeader) != 0) return false;
   size_t pos = sizeof kHeader - 1;
   while (pos < text.size()) {
@@ -172,7 +176,7 @@ bool parse_manifest(const std::string &text, std::map<std::string, Entry> *out) 
     std::string sha = line.substr(0, 64), size = line.substr(s1 + 1, s2 - s1 - 1), rel = line.substr(s2 + 1);
     if (sha.find_first_not_of("0123456789abcdef") != std::string::npos) return false;
     if (size.size() > 19 || size.find_first_not_of("0123456789") != std::string::npos) return false;
-    if (!sane_path(rel) || is_own(rel) || out->count(rel)) return false;
+    if (!listable(rel) || is_own(rel) || out->count(rel)) return false;
     (*out)[rel] = Entry{sha, strtoull(size.c_str(), nullptr, 10)};
   }
   return true;
@@ -183,11 +187,13 @@ bool parse_manifest(const std::string &text, std::map<std::string, Entry> *out) 
 int package_manifest_build(const std::string &system_dir, std::string *text, std::string *why) {
   std::vector<std::string> files;
   if (walk(system_dir, system_dir.size() + 1, &files, why) != 0) return -1;
+  struct stat st;
+  if (stat((system_dir + "/" + kRecordEntry).c_str(), &st) == 0) files.push_back(kRecordEntry);
   std::sort(files.begin(), files.end());
   *text = kHeader;
   for (const std::string &rel : files) {
     if (is_own(rel)) continue;
-    if (!sane_path(rel)) {
+    if (rel != kRecordEntry && !sane_path(rel)) {
       *why = rel + ": a name with blanks or control characters cannot be listed";
       return -1;
     }
@@ -224,6 +230,11 @@ int package_manifest_check(const std::string &system_dir, const unsigned char *p
   for (const std::string &rel : present) {
     if (is_own(rel) || listed.count(rel) || camera_written(rel)) continue;
     *why = rel + ": not in the manifest";
+    return -1;
+  }
+  struct stat record;
+  if (!listed.count(kRecordEntry) && stat((system_dir + "/" + kRecordEntry).c_str(), &record) == 0) {
+    *why = "Config/version.bin is not covered by the signature";
     return -1;
   }
   for (const auto &item : listed) {

@@ -6,14 +6,16 @@
 //   package.manifest   "roadlens-package-manifest 1\n", then one line per file of the folder
 //                      (the two files named here excepted), in byte order of the paths:
 //                      "<SHA-256, 64 hex digits> <size in bytes> <path below System/>\n"
+//                      The package's version record is listed too, as "../Config/version.bin":
+//                      it drives the version gates, so a package with an edited record is refused.
 //   package.sig        the 64-byte Ed25519 signature of package.manifest
 //
 // A package verifies when the signature is good for the built-in key, every listed file that is
 // present has its size and SHA-256, no listed program or tool is missing (only images under
 // "upgrade/" may be gone: the flash writer removes each one once it is written, and a run cut
 // short resumes at the next boot), and no file is present that the manifest does not list, except
-// what the camera itself writes there (log files "*.log", the "nandlog/" folder, and the prompt
-// copies "*1.wav" of the flash writer).
+// what the camera itself writes there (log files "*.log", the "nandlog/" folder, the prompt
+// copies "*1.wav" and the attempt count "flash_attempts" of the flash writer).
 //
 // Without the build setting nothing is required and every call below that checks a card passes.
 #pragma once

@@ -176,3 +176,31 @@ TEST(PackageKey, WithoutTheBuildSettingNothingIsAsked) {
 }
 
 }  // namespace
+
+namespace {
+
+// The version record beside the System folder drives the downgrade and version gates: the
+// signature covers it, so an edited record, or one added to a package signed without it, is
+// refused; the camera's own attempt count in the folder is not.
+TEST_F(PackageSig, TheVersionRecordIsCovered) {
+  Key k;
+  const std::string record = dir_ + "/Config/version.bin";
+  system(("mkdir -p " + dir_ + "/Config").c_str());
+  std::ofstream(record, std::ios::binary) << "[firmware]\nversion = 2.004\n";
+  sign(k);
+  put("flash_attempts", "1\n");
+  std::string why;
+  EXPECT_EQ(check(k, &why), 0) << why;
+  std::ofstream(record, std::ios::binary) << "[firmware]\nversion = 2.010\n";
+  EXPECT_EQ(check(k, &why), -1);
+  EXPECT_NE(why.find("Config/version.bin"), std::string::npos) << why;
+
+  // Signed before the record was there: a record that appears later is not covered.
+  unlink(record.c_str());
+  sign(k);
+  std::ofstream(record, std::ios::binary) << "[firmware]\nversion = 2.004\n";
+  EXPECT_EQ(check(k, &why), -1);
+  EXPECT_NE(why.find("not covered"), std::string::npos) << why;
+}
+
+}  // namespace

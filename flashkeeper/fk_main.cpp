@@ -8,10 +8,14 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <vector>
+
 #include "flashkeeper.h"
 #include "language.h"
 #include "log.h"
 #include "package_check.h"
+#include "package_check_image.h"
+#include "package_check_patch.h"
 #include "pins.h"
 #include "platform/plat.h"
 
@@ -79,11 +83,13 @@ std::string field(const char *line, int n) {
   return f;
 }
 
-// Checks one image of the package; updates the verdict word.
-bool detect(FkRun *run, const char *image) {
-  if (!exists(image)) return false;
+// The check file of an image: its name with ".sue" appended; the patch's may also be named
+// "patch_QM730.sue" (the boot supervisor finds a package by either pair).
+std::string sue_of(const char *image) {
   std::string sue = std::string(image) + ".sue";
-  return check_sue_file(image, sue.c_str(), &run->verdict) == 0;
+  if (strcmp(image, FK_PATCH_IMAGE) == 0 && !exists(sue.c_str()) && exists(FK_PATCH_SUE_SHORT))
+    return FK_PATCH_SUE_SHORT;
+  return sue;
 }
 
 // Removes an image and its check file from the card (kept in looping mode).
@@ -91,10 +97,33 @@ void remove_image(const FkRun *run, const char *image) {
   if (run->looping) return;
   plat_unlink(image);
   plat_unlink((std::string(image) + ".sue").c_str());
+  if (strcmp(image, FK_PATCH_IMAGE) == 0) plat_unlink(FK_PATCH_SUE_SHORT);
 }
 
-// Writes one image with the system's MTD tools (boot loader and kernel). False when a tool
-// failed: the image then stays on the card for the next attempt.
+// Writes one image: erase, then write, tried up to FK_WRITE_TRIES times while a tool fails.
+// False when every try failed: the partition is then not what the image holds, and the image
+// stays on the card for the next start.
+bool erase_and_write(const char *image, const char *erase_cmd, const char *write_fmt, bool pause_after_erase,
+                     const char *erasing, const char *writing) {
+  char cmd[512];
+  snprintf(cmd, sizeof cmd, write_fmt, image);
+  for (int attempt = 1; attempt <= FK_WRITE_TRIES; attempt++) {
+    printf("%s\n", erasing);
+    fflush(stdout);
+    bool ok = run_ok(erase_cmd);
+    if (pause_after_erase) plat_sleep(1);
+    printf("%s\n", writing);
+    fflush(stdout);
+    ok = run_ok(cmd) && ok;
+    plat_sleep(1);
+    if (ok) return true;
+    printf("[Firmware Upgrade] : %s write failed (try %d of %d)\n", image, attempt, FK_WRITE_TRIES);
+    LOG_AT(LOG_NAND, "flash write of %s failed (try %d of %d)\n", image, attempt, FK_WRITE_TRIES);
+  }
+  return false;
+}
+
+// Writes the boot loader or the kernel with the system's MTD tools. False when the write failed.
 bool write_image(const FkRun *run, const char *image, const char *erasing, const char *erase_cmd,
                  const char *writing, const char *write_fmt, bool pause_after_erase, const char *done,
                  const char *missing) {
@@ -103,50 +132,23 @@ bool write_image(const FkRun *run, const char *image, const char *erasing, const
     printf("%s\n", missing);
     return true;
   }
-  printf("%s\n", erasing);
-  fflush(stdout);
-  bool ok = run_ok(erase_cmd);
-  if (pause_after_erase) plat_sleep(1);
-  printf("%s\n", writing);
-  fflush(stdout);
-  char cmd[512];
-  snprintf(cmd, sizeof cmd, write_fmt, image);
-  ok = run_ok(cmd) && ok;
-  plat_sleep(1);
-  if (!ok) {
-    printf("[Firmware Upgrade] : %s write FAILED; the image stays on the card\n", image);
-    LOG_AT(LOG_NAND, "flash write of %s failed\n", image);
-    return false;
-  }
+  if (!erase_and_write(image, erase_cmd, write_fmt, pause_after_erase, erasing, writing)) return false;
   remove_image(run, image);
   printf("%s\n", done);
   return true;
 }
 
-// The root file system is written with the package's own tools. False when a tool failed.
+// The root file system is written with the package's own tools. False when the write failed.
 bool write_rootfs(const FkRun *run) {
   printf("%s upgrade\n", FK_ROOTFS_IMAGE);
   if (!opens(FK_ROOTFS_IMAGE)) {
     printf("[MA] : RootFS image not found\n");
     return true;
   }
-  printf("Erasing Rootfs\n");
-  if (!exists(FK_CARD_SYSTEM "/flash_eraseall") || !exists(FK_CARD_SYSTEM "/nandwrite")) {
-    printf("[Firmware Upgrade] : RootFS upgrade fail.. flash_eraseall or nandwrite not exist..\n");
-    return true;
-  }
   plat_usleep(100 * 1000);
-  fflush(stdout);
-  bool ok = run_ok(FK_CARD_SYSTEM "/flash_eraseall /dev/mtd3");
-  printf("Flash Upgrading RootFS\n");
-  fflush(stdout);
-  ok = run_ok(FK_CARD_SYSTEM "/nandwrite -p /dev/mtd3 " FK_ROOTFS_IMAGE) && ok;
-  plat_sleep(1);
-  if (!ok) {
-    printf("[Firmware Upgrade] : %s write FAILED; the image stays on the card\n", FK_ROOTFS_IMAGE);
-    LOG_AT(LOG_NAND, "flash write of %s failed\n", FK_ROOTFS_IMAGE);
+  if (!erase_and_write(FK_ROOTFS_IMAGE, FK_CARD_SYSTEM "/flash_eraseall /dev/mtd3",
+                       FK_CARD_SYSTEM "/nandwrite -p /dev/mtd3 %s", false, "Erasing Rootfs", "Flash Upgrading RootFS"))
     return false;
-  }
   if (!run->looping) {
     printf("Remove upgrade files... try...\n");
     if (exists(FK_CARD_RM) && exists(FK_CARD_SYSTEM "/busybox")) {
@@ -159,6 +161,120 @@ bool write_rootfs(const FkRun *run) {
   }
   printf("[Firmware Upgrade] : RootFS upgrade complete \n");
   return true;
+}
+
+// Sets the package aside in `dest` (so that the next start boots normally), says why on the
+// console and in the log, plays `prompt` and restarts the board.
+[[noreturn]] void set_aside_and_restart(const FkRun *run, const char *dest, const char *why, int prompt) {
+  printf("[Firmware Upgrade] : %s\n", why);
+  LOG_AT(LOG_NAND, "%s\n", why);
+  if (!run->looping) {
+    plat_system("rm -rf " FK_CARD_SYSTEM "/upgrade_refused " FK_CARD_SYSTEM "/upgrade_failed");
+    if (plat_rename(FK_CARD_SYSTEM "/upgrade", dest) != 0) {
+      LOG_AT(LOG_NAND, "the package cannot be set aside: %s\n", strerror(errno));
+      plat_system("rm -rf " FK_CARD_SYSTEM "/upgrade");
+    }
+    plat_unlink(FK_ATTEMPTS_FILE);
+    printf("[Firmware Upgrade] : the package is kept in %s; the camera starts with its firmware as it is\n", dest);
+  }
+  sync();
+  audio_play(prompt);
+  plat_sleep(4);
+  end_line();
+  fflush(stdout);
+  reboot_set();
+  plat_system("reboot");
+  plat_sleep(5);
+  exit(0);
+}
+
+// Checks every image the package carries before anything is erased or unpacked: its check file,
+// its fit in its partition, its kind, that it reads whole, the tools that write it, and for the
+// patch the members of its archive. Sets the image bits and the patch flags. On the first
+// failure the package is set aside with the reason, and the board restarts unchanged.
+void check_package(FkRun *run) {
+  struct Image {
+    const char *path;
+    int bit;         // 0: the patch
+    int flash;       // FlashImage, or -1
+    const char *ok_line;
+  } images[] = {{FK_PATCH_IMAGE, 0, -1, nullptr},
+                {FK_KERNEL_IMAGE, FK_IMG_KERNEL, FLASH_KERNEL, KO_KERNEL_OK},
+                {FK_ROOTFS_IMAGE, FK_IMG_ROOTFS, FLASH_ROOTFS, KO_ROOTFS_OK},
+                {FK_BOOT_IMAGE, FK_IMG_BOOT, FLASH_BOOT, KO_BOOT_OK}};
+  char why[512];
+  for (const Image &im : images) {
+    if (!exists(im.path)) continue;  // not carried (or already written)
+    const std::string sue = sue_of(im.path);
+    why[0] = '\0';
+    if (!exists(sue.c_str())) {
+      snprintf(why, sizeof why, "%s has no check file", im.path);
+    } else if (check_sue_file(im.path, sue.c_str(), &run->verdict) != 0) {
+      snprintf(why, sizeof why, "%s does not match its check file %s", im.path, sue.c_str());
+    } else if (im.flash >= 0 && flash_image_check(static_cast<FlashImage>(im.flash), im.path, why, sizeof why) != 0) {
+      // why holds the reason
+    } else if (im.flash == FLASH_ROOTFS &&
+               (!exists(FK_CARD_SYSTEM "/flash_eraseall") || !exists(FK_CARD_SYSTEM "/nandwrite"))) {
+      snprintf(why, sizeof why, "RootFS upgrade fail.. flash_eraseall or nandwrite not exist..");
+    } else if ((im.flash == FLASH_KERNEL || im.flash == FLASH_BOOT) &&
+               (!exists("/usr/sbin/flash_eraseall") || !exists("/usr/sbin/nandwrite"))) {
+      snprintf(why, sizeof why, "the system's flash_eraseall or nandwrite is missing");
+    }
+    if (why[0] == '\0' && im.flash < 0) {
+      std::vector<TarMember> members;
+      std::string reason;
+      PatchReview review;
+      if (patch_list(im.path, &members, &reason) != 0) {
+        snprintf(why, sizeof why, "%s cannot be listed: %s", im.path, reason.c_str());
+      } else {
+        patch_review(members, &review);
+        if (!review.refused.empty())
+          snprintf(why, sizeof why, "%s reaches outside /mnt/nand: %s", im.path, review.refused[0].c_str());
+        for (const std::string &o : review.outside)
+          LOG_AT(LOG_NAND, "the patch unpacks %s outside /mnt/nand\n", o.c_str());
+        run->patch_voices = review.voices;
+      }
+    }
+    if (why[0] != '\0') {
+      char line[700];
+      snprintf(line, sizeof line, "package refused, nothing written: %s", why);
+      set_aside_and_restart(run, FK_CARD_SYSTEM "/upgrade_refused", line, 11);
+    }
+    if (im.bit == 0) {
+      run->patch_valid = true;
+      if (run->nand == FK_NAND_READY) {
+        printf(KO_PATCH_OK, FK_PATCH_IMAGE);
+        run->patch_usable = true;
+      } else {
+        printf(KO_PATCH_LATER, FK_PATCH_IMAGE);
+      }
+    } else {
+      run->images |= im.bit;
+      printf(im.ok_line, im.path);
+    }
+  }
+}
+
+// Counts this start's attempt at writing the package on the card; gives up (sets the package
+// aside and restarts) when FK_MAX_ATTEMPTS starts have already tried.
+void count_attempt(FkRun *run) {
+  if (run->looping) return;
+  int tries = 0;
+  if (FILE *f = plat_fopen(FK_ATTEMPTS_FILE, "r")) {
+    if (fscanf(f, "%d", &tries) != 1 || tries < 0) tries = 0;
+    fclose(f);
+  }
+  if (tries >= FK_MAX_ATTEMPTS) {
+    char line[256];
+    snprintf(line, sizeof line, "gave up: the package failed to write on %d starts", tries);
+    set_aside_and_restart(run, FK_CARD_SYSTEM "/upgrade_failed", line, 11);
+  }
+  if (FILE *f = plat_fopen(FK_ATTEMPTS_FILE, "w")) {
+    fprintf(f, "%d\n", tries + 1);
+    fclose(f);
+  }
+  sync();
+  printf("[Firmware Upgrade] : attempt %d of %d\n", tries + 1, FK_MAX_ATTEMPTS);
 }
 
 [[noreturn]] void end_looping(void) {
@@ -178,7 +294,7 @@ bool write_rootfs(const FkRun *run) {
   }
 }
 
-[[noreturn]] void end_normal(const FkRun *run, bool keep_package) {
+[[noreturn]] void end_normal(const FkRun *run) {
   audio_play(1);
   plat_sleep(4);
   end_line();
@@ -186,11 +302,27 @@ bool write_rootfs(const FkRun *run) {
   plat_system(FK_CARD_RM " -rf /mnt/nand/System/*.log");
   if (run->patch_valid && !run->patch_usable) {
     printf(KO_PATCH_KEPT "\n");
-  } else if (keep_package) {
-    printf("[Firmware Upgrade] : a write failed; the package stays on the card for the next start\n");
   } else {
     plat_system(FK_CARD_RM " -rf " FK_CARD_SYSTEM "/*");
   }
+  fflush(stdout);
+  sync();
+  reboot_set();
+  plat_system("reboot");
+  plat_sleep(5);
+  exit(0);
+}
+
+// A write failed after its partition was erased: not a normal upgrade. The package stays on the
+// card (patch pair included, so the boot supervisor hands over again) and the next start tries
+// again, up to FK_MAX_ATTEMPTS starts.
+[[noreturn]] void end_failed(const FkRun *run) {
+  (void)run;
+  printf("[Firmware Upgrade] : FAILED: a flash write failed; the package stays on the card for the next start\n");
+  LOG_AT(LOG_NAND, "upgrade FAILED: a flash write failed; the package stays on the card for the next start\n");
+  audio_play(11);
+  plat_sleep(4);
+  end_line();
   fflush(stdout);
   sync();
   reboot_set();
@@ -250,6 +382,8 @@ void fk_halt(FkRun *run, int prompt) {
   plat_usleep(200 * 1000);
   plat_system("umount /mnt/nand");
   plat_system("mount");
+  printf("[flashkeeper] package refused; prompting and waiting for the power to go\n");
+  fflush(stdout);
   for (;;) {
     audio_play(prompt);
     plat_sleep(5);
@@ -320,28 +454,8 @@ int flashkeeper_main(int argc, char **argv) {
   set_gio_mode(28, 1);
   run.nand = fk_nand_capability();
 
-  // Image detection.
-  if (detect(&run, FK_PATCH_IMAGE)) {
-    run.patch_valid = true;
-    if (run.nand == FK_NAND_READY) {
-      printf(KO_PATCH_OK, FK_PATCH_IMAGE);
-      run.patch_usable = true;
-    } else {
-      printf(KO_PATCH_LATER, FK_PATCH_IMAGE);
-    }
-  }
-  if (detect(&run, FK_KERNEL_IMAGE)) {
-    run.images |= FK_IMG_KERNEL;
-    printf(KO_KERNEL_OK, FK_KERNEL_IMAGE);
-  }
-  if (detect(&run, FK_ROOTFS_IMAGE)) {
-    run.images |= FK_IMG_ROOTFS;
-    printf(KO_ROOTFS_OK, FK_ROOTFS_IMAGE);
-  }
-  if (detect(&run, FK_BOOT_IMAGE)) {
-    run.images |= FK_IMG_BOOT;
-    printf(KO_BOOT_OK, FK_BOOT_IMAGE);
-  }
+  // Image detection: every image is checked before anything is written.
+  check_package(&run);
   printf("[%s:%d]img_ok:%d, patch_ok:%d\n", __func__, __LINE__, run.images, run.patch_usable ? 1 : 0);
   if (run.factory) run.verdict = 3;
 
@@ -351,7 +465,10 @@ int flashkeeper_main(int argc, char **argv) {
   if (run.verdict == 3) fk_package_record(&run.package);
   if (!run.factory && run.verdict != 3 && get_default_info(&run.installed) != 0) fk_halt(&run, 11);
   if (fk_language_rules(&run) != 0) fk_halt(&run, 10);
+  // The voice set the patch brings is judged from its listing, before the NAND changes.
+  if (run.patch_usable && fk_judge_patch_voices(&run) != 0) fk_halt(&run, 10);
   if (run.images != 0 || run.patch_usable) {
+    count_attempt(&run);
     led_set(10);
     plat_usleep(200 * 1000);
     audio_play(2);
@@ -369,23 +486,22 @@ int flashkeeper_main(int argc, char **argv) {
     }
   }
 
-  // The images, boot loader first.
+  // The images, boot loader first; the first write that fails ends the run.
   bool written = true;
   if (run.images & FK_IMG_BOOT)
     written = write_image(&run, FK_BOOT_IMAGE, "Erasing MTD0", "/usr/sbin/flash_eraseall /dev/mtd0",
                           "Flash Upgrading Boot block", "/usr/sbin/nandwrite -a /dev/mtd0 %s", true,
-                          "[Firmware Upgrade] : BOOT Block upgrade complete ", "[MA] : boot image not found") &&
-              written;
-  if (run.images & FK_IMG_KERNEL)
+                          "[Firmware Upgrade] : BOOT Block upgrade complete ", "[MA] : boot image not found");
+  if (written && (run.images & FK_IMG_KERNEL))
     written = write_image(&run, FK_KERNEL_IMAGE, "Erasing Kernel", "/usr/sbin/flash_eraseall /dev/mtd2",
                           "Flash Upgrading Kernel", "/usr/sbin/nandwrite -p /dev/mtd2 %s", false,
-                          "[Firmware Upgrade] : Kernel upgrade complete ", "[MA] : kernel image not found") &&
-              written;
-  if (run.images & FK_IMG_ROOTFS) written = write_rootfs(&run) && written;
+                          "[Firmware Upgrade] : Kernel upgrade complete ", "[MA] : kernel image not found");
+  if (written && (run.images & FK_IMG_ROOTFS)) written = write_rootfs(&run);
+  if (!written) end_failed(&run);
   led_set(6);
   plat_sleep(1);
   if (run.patch_installed && !run.looping) remove_image(&run, FK_PATCH_IMAGE);
 
   if (run.looping) end_looping();
-  end_normal(&run, !written);
+  end_normal(&run);
 }

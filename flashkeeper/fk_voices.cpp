@@ -10,9 +10,14 @@
 #include <string.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <string>
+#include <vector>
+
 #include "flashkeeper.h"
 #include "language.h"
 #include "log.h"
+#include "package_check_patch.h"
 #include "platform/plat.h"
 
 namespace {
@@ -173,6 +178,15 @@ void restore(void) {
 
 }  // namespace
 
+namespace {
+void report_voice_refusal(const char *d, int n, const char *first) {
+  if (n != 1)
+    LOG_AT(LOG_NAND, "invalid language model type....[system:%s][upgrade:Another voice folder exist[%d]!!!]\n", d, n);
+  LOG_AT(LOG_NAND, "invalid language model type....[system:%s][upgrade:Another voice folder exist[%s]!!!]\n", d, first);
+  LOG_AT(LOG_NAND, "invalid language model type....Warning!! Infomation File is changed!!!\n");
+}
+}  // namespace
+
 int fk_check_voices(FkRun *run) {
   struct dirent **list;
   int n = list_voices(&list);
@@ -183,15 +197,35 @@ int fk_check_voices(FkRun *run) {
   char first[256];
   snprintf(first, sizeof first, "%s", list[0]->d_name);
   const char *d = run->device_language;
-  bool ok = (!same3(d, "Rus") || matches(first, "RUS")) && (!same3(d, "Kor") || matches(first, "KOR")) &&
-            (!matches(first, "RUS") || same3(d, "Rus")) && (!matches(first, "KOR") || same3(d, "Kor"));
-  if (!ok) {
-    if (n != 1)
-      LOG_AT(LOG_NAND, "invalid language model type....[system:%s][upgrade:Another voice folder exist[%d]!!!]\n", d, n);
-    LOG_AT(LOG_NAND, "invalid language model type....[system:%s][upgrade:Another voice folder exist[%s]!!!]\n", d, first);
-    LOG_AT(LOG_NAND, "invalid language model type....Warning!! Infomation File is changed!!!\n");
-  }
+  bool ok = voice_set_acceptable(d, first);
+  if (!ok) report_voice_refusal(d, n, first);
   free_list(list, n);
+  return ok ? 0 : -1;
+}
+
+int fk_judge_patch_voices(FkRun *run) {
+  if (fk_read_language(run->device_language)) {
+    sync();
+    plat_sleep(1);
+  }
+  // What the preparation keeps of the voices on NAND, then what the patch brings.
+  std::vector<std::string> after = run->patch_voices;
+  struct dirent **list;
+  int n = list_voices(&list);
+  const Language *own = language_by_code(run->device_language);
+  for (int i = 0; i < n; i++) {
+    const char *e = list[i]->d_name;
+    bool keep = run->verdict != 3 && (own ? matches(e, own->folder) : !matches_any_code(e));
+    if (keep && std::find(after.begin(), after.end(), e) == after.end()) after.push_back(e);
+  }
+  free_list(list, n < 0 ? 0 : n);
+  std::sort(after.begin(), after.end());
+  const char *d = run->device_language;
+  const bool ok = !after.empty() && voice_set_acceptable(d, after[0].c_str());
+  if (!ok) {
+    report_voice_refusal(d, static_cast<int>(after.size()), after.empty() ? "" : after[0].c_str());
+    printf("##[%s:%d]the patch's voice set is refused; nothing was unpacked\n", __func__, __LINE__);
+  }
   return ok ? 0 : -1;
 }
 

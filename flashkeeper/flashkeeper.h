@@ -9,6 +9,7 @@
 #pragma once
 
 #include <string>
+#include <vector>
 
 #include "version.h"
 
@@ -27,6 +28,15 @@
 #define FK_KERNEL_IMAGE FK_UPGRADE "uImage_QM730"
 #define FK_ROOTFS_IMAGE FK_UPGRADE "cramfsImage_QM730"
 #define FK_BOOT_IMAGE FK_UPGRADE "boot_QM730"
+// The patch's check file may also carry the name the boot supervisor's table gives it.
+#define FK_PATCH_SUE_SHORT FK_UPGRADE "patch_QM730.sue"
+// The count of starts that tried to write the package (a number and a line end).
+#define FK_ATTEMPTS_FILE FK_CARD_SYSTEM "/flash_attempts"
+
+// A write that fails is tried again this many times in one start (erase and write each time);
+// a package that failed to write on this many starts is set aside.
+constexpr int FK_WRITE_TRIES = 3;
+constexpr int FK_MAX_ATTEMPTS = 3;
 
 // Image bits.
 enum {
@@ -60,6 +70,7 @@ struct FkRun {
   VERSION_INFO installed{};      // the factory card image's version record (I)
   bool backups_made = false;     // the voice set backups exist on NAND
   bool patch_installed = false;  // the patch was unpacked and its voice set accepted
+  std::vector<std::string> patch_voices;  // top entries the patch brings under /mnt/nand/voices
 };
 
 // ---- fk_main.cpp: the run ----------------------------------------------------------------
@@ -92,6 +103,9 @@ int fk_language_rules(FkRun *run);
 // Voice set preparation, factory rebuild, patch installation and voice set check; 0 accepted,
 // -1 refused (NAND restored where a backup exists; the caller halts with prompt 10).
 int fk_install_patch(FkRun *run);
+// The voice set judged before the patch is unpacked: the device's own voice folder (all that the
+// preparation keeps) together with what the patch's listing brings. 0 or -1 (nothing changed).
+int fk_judge_patch_voices(FkRun *run);
 // The voice set check alone: the first voice folder must suit the device language. 0 or -1.
 int fk_check_voices(FkRun *run);
 

@@ -74,6 +74,12 @@ int usage_error(const char *verb);
 
 // Parses a whole decimal number / a floating-point number; false when the text is not one.
 bool parse_long(const std::string &text, long *out);
+
+// After bootkeeper ended by a signal: when it had handed the board to the flash writer (the
+// console from byte `from` on says so), waits for the flash writer to restart the board, halt or
+// end, says what happened and gives boardctl's exit status (0: upgraded and restarted). -1 when
+// no hand-over took place.
+int flash_upgrade_outcome(long from, bool quiet);
 bool parse_double(const std::string &text, double *out);
 
 // Registry access (boardctl's main and help).

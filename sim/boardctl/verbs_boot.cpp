@@ -170,6 +170,8 @@ int start_up(bool quiet) {
   if (int rc = power_on_reset(s)) return rc;
   std::string keeper = bin_dir() + "/bootkeeper";
   if (access(keeper.c_str(), X_OK) != 0) return start_recorder_directly(s, quiet);
+  struct stat cst;
+  const long console_from = stat(console_path().c_str(), &cst) == 0 ? static_cast<long>(cst.st_size) : 0;
   console_note("starting bootkeeper");
   pid_t pid = spawn_program({keeper}, false);
   if (pid < 0) return fail("boot: cannot start %s: %s", keeper.c_str(), strerror(errno));
@@ -179,6 +181,10 @@ int start_up(bool quiet) {
   }
   if (WIFEXITED(status) && WEXITSTATUS(status) == kStartRecorder)
     return start_recorder("bootkeeper ended with 100: ", "bootkeeper ended with 100; the recorder runs", quiet);
+  if (WIFSIGNALED(status)) {
+    const int outcome = flash_upgrade_outcome(console_from, quiet);
+    if (outcome >= 0) return outcome;
+  }
   char what[64];
   if (WIFEXITED(status)) snprintf(what, sizeof what, "ended with %d", WEXITSTATUS(status));
   else snprintf(what, sizeof what, "was ended by signal %d", WTERMSIG(status));

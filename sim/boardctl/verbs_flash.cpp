@@ -21,6 +21,7 @@
 
 #include "board_io.h"
 #include "board_layout.h"
+#include "board_procs.h"
 #include "flash_record.h"
 #include "platform/board.h"
 #include "platform/plat.h"
@@ -119,6 +120,71 @@ int show(board::State *s) {
   if (cut > 0) printf("power cut planned halfway through nandwrite %d from now\n", cut);
   return 0;
 }
+
+// The console from byte `from` on.
+std::string console_since(long from) {
+  std::string text;
+  FILE *f = fopen((root() + "/var/log/console").c_str(), "rb");
+  if (f == nullptr) return text;
+  if (fseek(f, from, SEEK_SET) == 0) {
+    char buf[65536];
+    size_t n;
+    while ((n = fread(buf, 1, sizeof buf, f)) > 0) text.append(buf, n);
+  }
+  fclose(f);
+  return text;
+}
+
+bool flash_writer_running() {
+  for (const standins::BoardProcess &p : standins::board_processes())
+    if (standins::process_matches(p, "flashkeeper") || standins::process_matches(p, "flashkeeperlooping")) return true;
+  return false;
+}
+
+}  // namespace
+
+int flash_upgrade_outcome(long from, bool quiet) {
+  board::State *s = board::state();
+  if (s == nullptr || console_since(from).find("running >>>>>>>>>>>> ") == std::string::npos) return -1;
+  // The flash writer's own pace sets how long this takes (the board clock drives its pauses); a
+  // halted or looping writer says so on the console and keeps running.
+  std::string text;
+  for (;;) {
+    text = console_since(from);
+    if (s->rebooted.load() || !flash_writer_running()) break;
+    if (text.find("waiting for the power to go") != std::string::npos) break;
+    if (text.find("NEW UPGRADE LOOPING") != std::string::npos && text.find("END<<<") != std::string::npos) break;
+    usleep(100 * 1000);
+  }
+  const bool restarted = s->rebooted.load() != 0;
+  const char *what;
+  int rc = 1;
+  if (text.find("package refused, nothing written") != std::string::npos)
+    what = "the flash writer refused the package; nothing was written";
+  else if (text.find("gave up: the package failed to write") != std::string::npos)
+    what = "the flash writer gave up on a package that failed to write";
+  else if (text.find("FAILED: a flash write failed") != std::string::npos)
+    what = "a flash write failed; the package stays on the card for the next start";
+  else if (text.find("returned without a restart") != std::string::npos)
+    what = "the flash writer returned without a restart";
+  else if (text.find("waiting for the power to go") != std::string::npos)
+    what = "the flash writer refused the package and waits for the power to go";
+  else if (!restarted && text.find("NEW UPGRADE LOOPING") != std::string::npos)
+    what = "the looping flash writer wrote the package; it stays on the card", rc = 0;
+  else if (restarted)
+    what = "upgraded and restarted", rc = 0;
+  else
+    what = "the flash writer ended without a restart";
+  std::string line = std::string("bootkeeper handed over to the flash writer: ") + what;
+  if (FILE *f = fopen((root() + "/var/log/console").c_str(), "a")) {
+    fprintf(f, "[boot] %s\n", line.c_str());
+    fclose(f);
+  }
+  if (!quiet) printf("%s%s\n", line.c_str(), restarted && rc != 0 ? " (the board restarted)" : "");
+  return rc;
+}
+
+namespace {
 
 int flash_verb(const Args &args) {
   board::State *s = board::state();

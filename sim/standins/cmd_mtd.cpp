@@ -11,7 +11,10 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/stat.h>
 #include <unistd.h>
+
+#include <openssl/evp.h>
 
 #include <string>
 #include <vector>
@@ -152,70 +155,104 @@ int nandwrite_main(const Args &args) {
     say(me, "%s: not a path of this board", plain[1].c_str());
     return 1;
   }
-  std::string image;
-  FILE *in = plat_fopen(src.c_str(), "rb");
-  if (in == nullptr) {
+  // The image is streamed page by page, as the real tool does; its size is judged first, so a
+  // misfit is refused before any page is written.
+  const int in = plat_open(src.c_str(), O_RDONLY);
+  if (in < 0) {
     say(me, "%s: %s", src.c_str(), strerror(errno));
     return 1;
   }
-  char buf[65536];
-  size_t n;
-  while ((n = fread(buf, 1, sizeof buf, in)) > 0) image.append(buf, n);
-  bool read_error = ferror(in);
-  fclose(in);
-  if (read_error) {
-    say(me, "%s: read error", src.c_str());
+  struct stat ist;
+  if (fstat(in, &ist) != 0 || !S_ISREG(ist.st_mode)) {
+    say(me, "%s: not a regular file", src.c_str());
+    plat_close(in);
     return 1;
   }
-  if (image.size() % kNandPageSize != 0) {
+  const uint64_t size = static_cast<uint64_t>(ist.st_size);
+  uint64_t total = size;
+  if (size % kNandPageSize != 0) {
     if (!pad) {
       say(me, "Input file is not page aligned");
+      plat_close(in);
       return 1;
     }
-    image.append(kNandPageSize - image.size() % kNandPageSize, '\xff');
+    total += kNandPageSize - size % kNandPageSize;
   }
-  if (static_cast<uint64_t>(start) + image.size() > m->size) {
-    say(me, "Image %zu bytes, NAND page %u bytes, device size %u bytes", image.size(), kNandPageSize,
-        m->size);
+  if (static_cast<uint64_t>(start) + total > m->size) {
+    say(me, "Image %llu bytes, NAND page %u bytes, device size %u bytes", static_cast<unsigned long long>(size),
+        kNandPageSize, m->size);
     say(me, "Input file does not fit into device");
+    plat_close(in);
     return 1;
   }
   int fd = plat_open(dev.c_str(), O_RDWR);
   if (fd < 0) {
     say(me, "%s: %s", dev.c_str(), strerror(errno));
+    plat_close(in);
     return 1;
   }
   FlashRecord rec;
   rec.state = "writing";
   rec.image = src;
   rec.offset = static_cast<uint64_t>(start);
-  rec.bytes = image.size();
-  rec.sha256 = sha256_hex(image.data(), image.size());
+  rec.bytes = total;
   flash_record_write(m->index, rec);
   // A power cut planned for this write lands after half of its pages.
-  size_t cut_at = SIZE_MAX;
+  uint64_t cut_at = UINT64_MAX;
   if (board::State *st = board::state()) {
     int32_t n = st->mtd_cut_nth.load();
     while (n > 0 && !st->mtd_cut_nth.compare_exchange_weak(n, n - 1)) {
     }
-    if (n == 1) cut_at = image.size() / kNandPageSize / 2 * kNandPageSize;
+    if (n == 1) cut_at = total / kNandPageSize / 2 * kNandPageSize;
   }
-  std::string page(kNandPageSize, '\0');
-  for (size_t off = 0; off < image.size(); off += kNandPageSize) {
+  EVP_MD_CTX *sha = EVP_MD_CTX_new();
+  EVP_DigestInit_ex(sha, EVP_sha256(), nullptr);
+  std::string page(kNandPageSize, '\0'), data(kNandPageSize, '\0');
+  int rc = 0;
+  for (uint64_t off = 0; off < total; off += kNandPageSize) {
     if (off == cut_at) power_cut(dev);
-    uint64_t at = static_cast<uint64_t>(start) + off;
+    // One page of the image, padded with erased bytes past its end.
+    size_t got = 0;
+    while (got < kNandPageSize && off + got < size) {
+      const ssize_t n = read(in, &data[got], kNandPageSize - got);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) break;
+      got += static_cast<size_t>(n);
+    }
+    if (got < kNandPageSize && off + got < size) {
+      say(me, "%s: read error", src.c_str());
+      rc = 1;
+      break;
+    }
+    for (size_t i = got; i < kNandPageSize; i++) data[i] = '\xff';
+    EVP_DigestUpdate(sha, data.data(), kNandPageSize);
+    const uint64_t at = static_cast<uint64_t>(start) + off;
     if (!quiet && at % kNandEraseBlock == 0)
       printf("Writing data to block %llu at offset 0x%llx\n",
              static_cast<unsigned long long>(at / kNandEraseBlock), static_cast<unsigned long long>(at));
-    ssize_t got = pread(fd, &page[0], kNandPageSize, static_cast<off_t>(at));
-    if (got < 0) got = 0;
-    for (ssize_t i = got; i < static_cast<ssize_t>(kNandPageSize); i++) page[i] = '\xff';
-    for (size_t i = 0; i < kNandPageSize; i++) page[i] = static_cast<char>(page[i] & image[off + i]);
+    ssize_t old = pread(fd, &page[0], kNandPageSize, static_cast<off_t>(at));
+    if (old < 0) old = 0;
+    for (ssize_t i = old; i < static_cast<ssize_t>(kNandPageSize); i++) page[i] = '\xff';
+    for (size_t i = 0; i < kNandPageSize; i++) page[i] = static_cast<char>(page[i] & data[i]);
     if (plat_pwrite(fd, page.data(), kNandPageSize, static_cast<off_t>(at)) != static_cast<ssize_t>(kNandPageSize)) {
       say(me, "%s: write error: %s", dev.c_str(), strerror(errno));
-      plat_close(fd);
-      return 1;
+      rc = 1;
+      break;
     }
+  }
+  unsigned char md[EVP_MAX_MD_SIZE];
+  unsigned md_len = 0;
+  EVP_DigestFinal_ex(sha, md, &md_len);
+  EVP_MD_CTX_free(sha);
+  plat_close(in);
+  if (rc != 0) {
+    plat_close(fd);
+    return rc;
+  }
+  static const char digits[] = "0123456789abcdef";
+  for (unsigned i = 0; i < md_len; i++) {
+    rec.sha256 += digits[md[i] >> 4];
+    rec.sha256 += digits[md[i] & 15];
   }
   plat_close(fd);
   rec.state = "written";

@@ -41,8 +41,15 @@
 #include "board_layout.h"
 #include "language.h"
 #include "package_check.h"
+#include "package_check_image.h"
+#include "package_check_patch.h"
 #include "package_sig.h"
 #include "version.h"
+
+static_assert(NAND_PAGE_SIZE == boardctl::kNandPageSize, "one page size for the camera and the board");
+static_assert(MTD_BOOT_SIZE == boardctl::kMtd[0].size && MTD_KERNEL_SIZE == boardctl::kMtd[2].size &&
+                  MTD_ROOTFS_SIZE == boardctl::kMtd[3].size,
+              "one partition table for the camera and the board");
 
 namespace {
 
@@ -64,14 +71,20 @@ int err(const char *fmt, ...) {
   return 1;
 }
 
-int usage() {
-  fprintf(stderr,
+int usage(FILE *to = stderr, int status = 2) {
+  fprintf(to,
           "usage: mkpackage --out DIR --version V [--kernel F] [--rootfs F] [--boot F] [--patch F]\n"
           "                 [--model M] [--language L] [--universal] [--looping] [--config-version V]\n"
           "                 [--flashkeeper F] [--tools DIR] [--prompts DIR] [--sign KEY.pem]\n"
           "       mkpackage verify DIR [--pubkey HEX]\n"
-          "       mkpackage pubkey KEY.pem\n");
-  return 2;
+          "       mkpackage pubkey KEY.pem\n"
+          "       mkpackage --help\n"
+          "Builds a firmware package as a card tree (--out DIR), checks one as the camera would (verify),\n"
+          "or prints the public key of a signing key (pubkey). Images are checked as the camera checks\n"
+          "them before it erases anything: kernel a uImage of at most 4 MiB, root file system a cramfs\n"
+          "image of at most 16 MiB, boot loader at most 1 MiB; the patch (a tar.gz of NAND content\n"
+          "unpacked at /) must not reach outside /mnt/nand.\n");
+  return status;
 }
 
 std::string self_dir() {
@@ -143,46 +156,47 @@ int file_crc(const CRCTable *table, const std::string &path, uint32_t *crc) {
   return rc;
 }
 
-// Top folders of the voice prompt sets a patch archive brings ("mnt/nand/voices/<X>/..."),
-// sorted. False when the file is not a gzip'd tar archive.
-bool patch_voice_folders(const std::string &patch, std::vector<std::string> *folders, bool *has_entries) {
-  char tmpl[] = "/tmp/mkpackage-list.XXXXXX";
-  int fd = mkstemp(tmpl);
-  if (fd < 0) return false;
-  pid_t pid = fork();
-  if (pid == 0) {
-    dup2(fd, 1);
-    int null = open("/dev/null", O_WRONLY);
-    if (null >= 0) dup2(null, 2);
-    execlp("tar", "tar", "-tzf", patch.c_str(), static_cast<char *>(nullptr));
-    _exit(127);
+// Lists a patch archive (a path on this machine) and reviews what it would do on a camera. False,
+// with the reason, when it is not a gzip'd tar archive with something in it.
+bool review_patch(const std::string &patch, PatchReview *review, std::string *why) {
+  if (patch.find('\'') != std::string::npos) {
+    *why = "a name with a quote";
+    return false;
   }
-  int status = -1;
-  while (pid > 0 && waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  const std::string cmd = "gzip -dc '" + patch + "' 2>/dev/null";
+  FILE *p = popen(cmd.c_str(), "r");
+  if (p == nullptr) {
+    *why = "gzip cannot be started";
+    return false;
   }
+  std::vector<TarMember> members;
+  int rc = tar_list(p, &members, why);
+  char sink[4096];
+  while (fread(sink, 1, sizeof sink, p) > 0) {
+  }
+  const int st = pclose(p);
+  if (rc == 0 && st != 0) {
+    *why = "not a gzip'd tar archive";
+    return false;
+  }
+  if (rc == 0 && members.empty()) {
+    *why = "the archive holds nothing";
+    return false;
+  }
+  if (rc != 0) return false;
+  patch_review(members, review);
+  return true;
+}
+
+// The camera's check of a flash image (a path on this machine): fit, kind, read whole. "" when it
+// passes, else the reason.
+std::string image_fit(FlashImage which, const std::string &path) {
+  int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return path + ": " + strerror(errno);
+  char why[512] = "";
+  int rc = flash_image_check_fd(which, fd, path.c_str(), why, sizeof why);
   close(fd);
-  bool ok = pid > 0 && WIFEXITED(status) && WEXITSTATUS(status) == 0;
-  FILE *f = fopen(tmpl, "r");
-  char line[4096];
-  *has_entries = false;
-  while (f && fgets(line, sizeof line, f)) {
-    *has_entries = true;
-    std::string s(line);
-    s.erase(s.find_last_not_of("\r\n") + 1);
-    if (s.compare(0, 2, "./") == 0) s = s.substr(2);
-    if (!s.empty() && s[0] == '/') s = s.substr(1);
-    const std::string prefix = "mnt/nand/voices/";
-    if (s.compare(0, prefix.size(), prefix) != 0) continue;
-    std::string rest = s.substr(prefix.size());
-    size_t slash = rest.find('/');
-    if (slash == std::string::npos || slash == 0) continue;  // a file directly in voices/
-    std::string top = rest.substr(0, slash);
-    if (std::find(folders->begin(), folders->end(), top) == folders->end()) folders->push_back(top);
-  }
-  if (f) fclose(f);
-  unlink(tmpl);
-  std::sort(folders->begin(), folders->end());
-  return ok;
+  return rc == 0 ? "" : why;
 }
 
 int remove_entry(const char *path, const struct stat *, int type, struct FTW *) {
@@ -343,25 +357,46 @@ int build(const Options &o) {
   struct {
     const std::string &path;
     const char *opt;
-    uint32_t limit;
-  } inputs[] = {{o.kernel, "--kernel", 4u << 20}, {o.rootfs, "--rootfs", 16u << 20}, {o.boot, "--boot", 1u << 20},
-                {o.patch, "--patch", 0}};
+    int flash;  // FlashImage, or -1 for the patch
+  } inputs[] = {{o.kernel, "--kernel", FLASH_KERNEL}, {o.rootfs, "--rootfs", FLASH_ROOTFS},
+                {o.boot, "--boot", FLASH_BOOT}, {o.patch, "--patch", -1}};
   for (const auto &in : inputs) {
     if (in.path.empty()) continue;
     if (!is_file(in.path)) return err("%s %s: no such file", in.opt, in.path.c_str());
     off_t size = file_size(in.path);
     if (size == 0) return err("%s %s: the file is empty", in.opt, in.path.c_str());
-    off_t padded = (size + boardctl::kNandPageSize - 1) / boardctl::kNandPageSize * boardctl::kNandPageSize;
-    if (in.limit && padded > static_cast<off_t>(in.limit))
-      return err("%s %s: %lld bytes do not fit the %u-byte partition", in.opt, in.path.c_str(),
-                 static_cast<long long>(size), in.limit);
+    if (in.flash < 0) continue;
+    // The boot loader is padded to whole pages here, so it is judged at its padded size.
+    unsigned char head[64] = {};
+    FILE *f = fopen(in.path.c_str(), "rb");
+    const size_t got = f ? fread(head, 1, sizeof head, f) : 0;
+    if (f) fclose(f);
+    const FlashImage which = static_cast<FlashImage>(in.flash);
+    uint64_t judged = static_cast<uint64_t>(size);
+    if (which == FLASH_BOOT) judged = flash_image_footprint(which, judged);
+    char why[512];
+    if (flash_image_judge(which, judged, head, got, why, sizeof why) != 0)
+      return err("%s %s: %s", in.opt, in.path.c_str(), why);
   }
   if (!o.patch.empty()) {
-    std::vector<std::string> folders;
-    bool entries;
-    if (!patch_voice_folders(o.patch, &folders, &entries) || !entries)
-      return err("--patch %s: not a tar.gz archive of NAND content", o.patch.c_str());
+    PatchReview review;
+    std::string why;
+    if (!review_patch(o.patch, &review, &why))
+      return err("--patch %s: not a tar.gz archive of NAND content (%s)", o.patch.c_str(), why.c_str());
+    if (!review.refused.empty()) {
+      for (const std::string &r : review.refused) err("--patch %s: %s", o.patch.c_str(), r.c_str());
+      return err("--patch %s: refused: the camera unpacks the patch at / and it must stay inside /mnt/nand",
+                 o.patch.c_str());
+    }
+    for (const std::string &m : review.outside)
+      fprintf(stderr, "mkpackage: warning: --patch member %s is unpacked outside /mnt/nand (at /%s)\n", m.c_str(),
+              m.c_str());
   }
+  if (!o.universal && ver < kFirmwareFloor)
+    fprintf(stderr,
+            "mkpackage: note: version %s is below %.3f: a camera refuses it as a downgrade (only --universal "
+            "packages may go lower)\n",
+            o.version.c_str(), kFirmwareFloor);
   Options opt = o;
   if (opt.flashkeeper.empty()) opt.flashkeeper = self_dir() + "/flashkeeper";
   if (!is_file(opt.flashkeeper)) return err("the flash writer %s is missing (build it, or give --flashkeeper F)", opt.flashkeeper.c_str());
@@ -417,9 +452,8 @@ int build(const Options &o) {
 
 // The check of one image as the camera makes it: "missing", "no check file", "check file too
 // short", "checksum differs", "model tag", "universal tag", "no tag matches".
-std::string check_image(const CRCTable *table, const std::string &image, int *verdict) {
+std::string check_image(const CRCTable *table, const std::string &image, const std::string &sue_path, int *verdict) {
   if (!is_file(image)) return "missing";
-  std::string sue_path = image + ".sue";
   if (!is_file(sue_path)) return "no check file";
   FILE *f = fopen(sue_path.c_str(), "rb");
   unsigned char sue[SUE_FILE_LEN];
@@ -479,7 +513,7 @@ int verify(const std::string &dir, const std::string &pubkey_hex) {
   CRCTable *table = static_cast<CRCTable *>(malloc(sizeof(CRCTable)));
   if (table == nullptr) return err("out of memory");
   makeCRCtable(table, PACKAGE_POLY);
-  bool hand_over = true, problems = false;
+  bool hand_over = true;
 
   // The boot supervisor: the first kind whose pair passes.
   int sv_verdict = 0;
@@ -488,9 +522,7 @@ int verify(const std::string &dir, const std::string &pubkey_hex) {
     std::string image, sue;
     if (!supervisor_pair(upgrade, k, &image, &sue)) continue;
     int v = sv_verdict;
-    std::string what = check_image(table, image, &v);
-    // check_image uses the image's own ".sue" name; the supervisor uses the pair it found.
-    if (sue != image + ".sue") what = "check file " + sue.substr(sue.rfind('/') + 1) + " is not flashkeeper's name";
+    std::string what = check_image(table, image, sue, &v);
     sv_verdict = v;
     if (what == "model tag" || what == "universal tag") {
       found = image.substr(image.rfind('/') + 1) + " (" + what + ")";
@@ -559,31 +591,58 @@ int verify(const std::string &dir, const std::string &pubkey_hex) {
   printf("boot supervisor: hands over to Roadlens/System/%s%s\n", writer.c_str(),
          writer == "flashkeeperlooping" ? " (looping: the package stays, no restart)" : "");
 
-  // The flash writer, in its order.
+  // The flash writer, in its order: every image is checked before anything is erased.
   int verdict = 0;
   struct {
     const char *name, *what;
-  } kinds[] = {{kPatch, "patch"}, {kKernel, "kernel"}, {kRootfs, "root file system"}, {kBoot, "boot loader"}};
+    int flash;  // FlashImage, or -1 for the patch
+  } kinds[] = {{kPatch, "patch", -1}, {kKernel, "kernel", FLASH_KERNEL}, {kRootfs, "root file system", FLASH_ROOTFS},
+               {kBoot, "boot loader", FLASH_BOOT}};
   std::vector<std::string> writes;
-  bool patch = false;
+  bool patch = false, refused = false;
+  PatchReview review;
   for (const auto &k : kinds) {
     std::string image = upgrade + "/" + k.name;
-    std::string what = check_image(table, image, &verdict);
-    printf("flash writer: %-16s %s: %s\n", k.what, k.name, what.c_str());
+    if (access(image.c_str(), F_OK) != 0) continue;  // not carried
+    std::string sue = image + ".sue";
+    if (k.flash < 0 && !is_file(sue) && is_file(upgrade + "/patch_QM730.sue")) sue = upgrade + "/patch_QM730.sue";
+    std::string what = check_image(table, image, sue, &verdict);
     bool ok = what == "model tag" || what == "universal tag";
-    if (what != "missing" && !ok) problems = true;
-    if (!ok) continue;
-    if (k.name == kPatch) patch = true;
-    else writes.push_back(k.what);
-    if (k.name == kBoot && file_size(image) % boardctl::kNandPageSize != 0) {
-      printf("flash writer: the boot loader is not a whole number of 2048-byte pages: nandwrite -a refuses it\n");
-      problems = true;
+    if (ok && k.flash >= 0) {
+      std::string fit = image_fit(static_cast<FlashImage>(k.flash), image);
+      if (!fit.empty()) {
+        what = fit;
+        ok = false;
+      }
     }
+    if (ok && k.flash == FLASH_ROOTFS && (!is_file(sys + "/flash_eraseall") || !is_file(sys + "/nandwrite"))) {
+      what = "the card lacks flash_eraseall or nandwrite";
+      ok = false;
+    }
+    if (ok && k.flash < 0) {
+      std::string why;
+      if (!review_patch(image, &review, &why)) {
+        what = "not a tar.gz archive (" + why + ")";
+        ok = false;
+      } else if (!review.refused.empty()) {
+        what = review.refused[0];
+        ok = false;
+      }
+    }
+    printf("flash writer: %-16s %s: %s\n", k.what, k.name, what.c_str());
+    if (!ok) {
+      refused = true;
+      continue;
+    }
+    if (k.flash < 0) patch = true;
+    else writes.push_back(k.what);
   }
-  if (!writes.empty() && (!is_file(sys + "/flash_eraseall") || !is_file(sys + "/nandwrite")) &&
-      std::find(writes.begin(), writes.end(), "root file system") != writes.end()) {
-    printf("flash writer: the root file system is skipped: the card lacks flash_eraseall or nandwrite\n");
-    problems = true;
+  if (refused) {
+    printf("flash writer: refuses the whole package before it erases anything: nothing is written, the package is "
+           "set aside in Roadlens/System/upgrade_refused and the camera restarts with its firmware as it is\n");
+    printf("result: the camera would NOT write this package\n");
+    free(table);
+    return 1;
   }
   if (verdict != SUE_VERDICT_UNIVERSAL && have_record &&
       (strcmp(v.firmware_model, PACKAGE_MODEL_TAG) != 0 || v.firmware_version < kFirmwareFloor)) {
@@ -593,23 +652,23 @@ int verify(const std::string &dir, const std::string &pubkey_hex) {
     return 1;
   }
   if (patch) {
-    std::vector<std::string> folders;
-    bool entries;
-    patch_voice_folders(upgrade + "/" + kPatch, &folders, &entries);
+    for (const std::string &m : review.outside) printf("flash writer: the patch unpacks %s outside /mnt/nand\n", m.c_str());
     std::string list;
-    for (const std::string &fo : folders) list += (list.empty() ? "" : ", ") + fo;
+    for (const std::string &fo : review.voices) list += (list.empty() ? "" : ", ") + fo;
     printf("flash writer: installs the patch when /mnt/nand is yaffs2; voice folders it brings: %s%s\n",
            list.empty() ? "none" : list.c_str(),
-           folders.empty() ? "" : (" (first: " + folders[0] + "; a Kor or Rus camera needs its own folder first)").c_str());
+           review.voices.empty()
+               ? ""
+               : (" (first: " + review.voices[0] + "; a Kor or Rus camera needs its own folder first)").c_str());
   }
   std::string list;
   for (const std::string &w : writes) list += (list.empty() ? "" : ", ") + w;
   printf("flash writer: writes %s\n", list.empty() ? "no image" : list.c_str());
   for (const char *p : {"system_reboot.wav", "upgrade_complete.wav"})
     if (!is_file(sys + "/" + p)) printf("flash writer: prompt %s is missing (it stays silent there)\n", p);
-  printf("result: the camera would run this package%s\n", problems ? " (with the problems above)" : "");
+  printf("result: the camera would run this package\n");
   free(table);
-  return problems ? 1 : 0;
+  return 0;
 }
 
 int pubkey(const std::string &path) {
@@ -655,7 +714,7 @@ int main(int argc, char **argv) {
     else if (a == "--sign") ok = value(&o.sign);
     else if (a == "--universal") o.universal = true;
     else if (a == "--looping") o.looping = true;
-    else if (a == "-h" || a == "--help") return usage();
+    else if (a == "-h" || a == "--help") return usage(stdout, 0);
     else {
       err("unknown argument %s", a.c_str());
       return usage();

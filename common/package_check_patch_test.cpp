@@ -1,0 +1,164 @@
+// The patch archive's listing and review: members built header by header (every member kind,
+// long names, pax records, a damaged header, a stream cut short), and an archive made by the
+// system's tar and gzip read back through the board's shell.
+#include "package_check_patch.h"
+
+#include <gtest/gtest.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+
+#include <string>
+#include <vector>
+
+#include "platform/plat.h"
+#include "test_board.h"
+
+namespace {
+
+// One tar header block for a member (ustar form), followed by its data blocks.
+std::string member(const std::string &name, char type, const std::string &link = "", const std::string &data = "") {
+  std::string h(512, '\0');
+  memcpy(&h[0], name.data(), std::min<size_t>(name.size(), 100));
+  snprintf(&h[100], 8, "%07o", 0644);
+  snprintf(&h[108], 8, "%07o", 0);
+  snprintf(&h[116], 8, "%07o", 0);
+  snprintf(&h[124], 12, "%011o", static_cast<unsigned>(data.size()));
+  snprintf(&h[136], 12, "%011o", 0);
+  h[156] = type;
+  memcpy(&h[157], link.data(), std::min<size_t>(link.size(), 100));
+  memcpy(&h[257], "ustar\0" "00", 8);
+  memset(&h[148], ' ', 8);
+  unsigned sum = 0;
+  for (unsigned char c : h) sum += c;
+  snprintf(&h[148], 8, "%06o", sum);
+  std::string out = h + data;
+  out.append((512 - data.size() % 512) % 512, '\0');
+  return out;
+}
+std::string end_blocks() { return std::string(1024, '\0'); }
+
+int list_text(const std::string &tar, std::vector<TarMember> *members, std::string *why) {
+  FILE *f = fmemopen(const_cast<char *>(tar.data()), tar.size(), "rb");
+  const int rc = tar_list(f, members, why);
+  fclose(f);
+  return rc;
+}
+
+TEST(TarList, MembersLongNamesAndDamage) {
+  const std::string long_name = "mnt/nand/voices/ENG/WOMAN/" + std::string(120, 'a') + ".wav";
+  std::string pax_rec = "path=mnt/nand/System/p\n";
+  pax_rec = std::to_string(pax_rec.size() + 3) + " " + pax_rec;
+  const std::string tar = member("mnt/nand/System/", '5') + member("mnt/nand/System/app", '0', "", "binary") +
+                          member("././@LongLink", 'L', "", long_name + '\0') + member("short", '0', "", "x") +
+                          member("pax", 'x', "", pax_rec) + member("ignored", '0', "", "yy") +
+                          member("mnt/nand/l", '2', "voices") + end_blocks();
+  std::vector<TarMember> m;
+  std::string why;
+  ASSERT_EQ(list_text(tar, &m, &why), 0) << why;
+  ASSERT_EQ(m.size(), 5u);
+  EXPECT_EQ(m[0].type, '5');
+  EXPECT_EQ(m[1].name, "mnt/nand/System/app");
+  EXPECT_EQ(m[1].size, 6u);
+  EXPECT_EQ(m[2].name, long_name);
+  EXPECT_EQ(m[3].name, "mnt/nand/System/p");
+  EXPECT_EQ(m[4].link, "voices");
+
+  std::string damaged = member("mnt/nand/a", '0', "", "abc") + end_blocks();
+  damaged[10] ^= 1;
+  m.clear();
+  EXPECT_EQ(list_text(damaged, &m, &why), -1);
+  EXPECT_NE(why.find("checksum"), std::string::npos);
+  const std::string cut = member("mnt/nand/a", '0', "", std::string(2000, 'z')).substr(0, 1024);
+  m.clear();
+  EXPECT_EQ(list_text(cut, &m, &why), -1);
+  EXPECT_NE(why.find("cut short"), std::string::npos);
+}
+
+struct ReviewCase {
+  TarMember m;
+  const char *outcome;  // "refused", "outside", "ok"
+};
+
+TEST(PatchReview, WhatMayLeaveTheDataPartition) {
+  auto mk = [](const char *name, char type, const char *link = "") {
+    TarMember t;
+    t.name = name;
+    t.type = type;
+    t.link = link;
+    return t;
+  };
+  const ReviewCase cases[] = {
+      {mk("mnt/nand/System/dashrecd", '0'), "ok"},
+      {mk("./mnt/nand/voices/ENG/WOMAN/a.wav", '0'), "ok"},
+      {mk("mnt/", '5'), "ok"},
+      {mk("./", '5'), "ok"},
+      {mk("/mnt/nand/System/x", '0'), "refused"},
+      {mk("mnt/nand/../../etc/passwd", '0'), "refused"},
+      {mk("mnt/nand/..", '5'), "refused"},
+      {mk("mnt/nand/dev/tty", '3'), "refused"},
+      {mk("mnt/nand/dev/sda", '4'), "refused"},
+      {mk("mnt/nand/fifo", '6'), "refused"},
+      {mk("mnt/nand/System/sh", '2', "/bin/sh"), "refused"},
+      {mk("mnt/nand/System/up", '2', "../../../etc"), "refused"},
+      {mk("mnt/nand/System/up2", '2', "../.."), "refused"},
+      {mk("mnt/nand/System/v", '2', "../voices/ENG"), "ok"},
+      {mk("mnt/nand/System/abs", '2', "/mnt/nand/voices"), "ok"},
+      {mk("mnt/nand/System/h", '1', "etc/shadow"), "refused"},
+      {mk("mnt/nand/System/h2", '1', "mnt/nand/System/dashrecd"), "ok"},
+      {mk("System/dashrecd", '0'), "outside"},
+      {mk("mnt/mmc/Roadlens/Config/config.ini", '0'), "outside"},
+  };
+  for (const ReviewCase &c : cases) {
+    SCOPED_TRACE(c.m.name + " (" + c.m.type + ") " + c.m.link);
+    PatchReview r;
+    patch_review({c.m}, &r);
+    const std::string got = !r.refused.empty() ? "refused" : !r.outside.empty() ? "outside" : "ok";
+    EXPECT_EQ(got, c.outcome);
+  }
+}
+
+TEST(PatchReview, VoiceFoldersSortedOnce) {
+  std::vector<TarMember> m(4);
+  m[0].name = "mnt/nand/voices/KOR/WOMAN/a.wav";
+  m[1].name = "./mnt/nand/voices/CHN/WOMAN/a.wav";
+  m[2].name = "mnt/nand/voices/KOR/";
+  m[2].type = '5';
+  m[3].name = "mnt/nand/voices/";
+  m[3].type = '5';
+  PatchReview r;
+  patch_review(m, &r);
+  EXPECT_EQ(r.voices, (std::vector<std::string>{"CHN", "KOR"}));
+}
+
+TEST(VoiceSet, FirstFolderAgainstTheDevice) {
+  EXPECT_TRUE(voice_set_acceptable("Eng", "CHN"));
+  EXPECT_FALSE(voice_set_acceptable("Eng", "KOR"));
+  EXPECT_FALSE(voice_set_acceptable("Kor", "CHN"));
+  EXPECT_TRUE(voice_set_acceptable("Kor", "KOR"));
+  EXPECT_TRUE(voice_set_acceptable("Rus", "RUS_2"));
+  EXPECT_FALSE(voice_set_acceptable("Rus", "ENG"));
+}
+
+TEST(PatchList, ArchiveOfTheSystemTarThroughTheBoard) {
+  TestBoard b;
+  const std::string dir = b.root() + "/patch-src";
+  const std::string cmd = "mkdir -p " + dir + "/mnt/nand/voices/ENG/WOMAN && echo x > " + dir +
+                          "/mnt/nand/voices/ENG/WOMAN/a.wav && ln -s /etc " + dir + "/mnt/nand/evil && tar -czf " +
+                          b.host("/mnt/mmc/patch.tgz") + " -C " + dir + " mnt && rm -rf " + dir;
+  b.write_file("/mnt/mmc/.keep", "");
+  ASSERT_EQ(system(cmd.c_str()), 0);
+  std::vector<TarMember> m;
+  std::string why;
+  ASSERT_EQ(patch_list("/mnt/mmc/patch.tgz", &m, &why), 0) << why;
+  PatchReview r;
+  patch_review(m, &r);
+  EXPECT_EQ(r.voices, std::vector<std::string>{"ENG"});
+  ASSERT_EQ(r.refused.size(), 1u);
+  EXPECT_NE(r.refused[0].find("mnt/nand/evil"), std::string::npos);
+  b.write_file("/mnt/mmc/not.tgz", "plain text");
+  m.clear();
+  EXPECT_EQ(patch_list("/mnt/mmc/not.tgz", &m, &why), -1);
+}
+
+}  // namespace
