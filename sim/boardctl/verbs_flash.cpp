@@ -3,6 +3,7 @@
 //
 //   boardctl flash               each partition: what was written, from which image, SHA-256
 //   boardctl flash cut N         the power goes halfway through the N-th nandwrite from now
+//   boardctl flash fail N        each of the next N nandwrites fails halfway with an I/O error
 //   boardctl nand fs yaffs2|jffs2     what /proc/mounts says /mnt/nand is mounted as
 //   boardctl nand kernel yaffs2|none  whether /proc/filesystems lists yaffs2
 #include <errno.h>
@@ -195,6 +196,10 @@ int flash_verb(const Args &args) {
     s->mtd_cut_nth.store(static_cast<int32_t>(n));
     return 0;
   }
+  if (args.size() == 2 && args[0] == "fail" && parse_long(args[1], &n) && n >= 0 && n < 1000000) {
+    if (standins::flash_fail_set(static_cast<int>(n)) != 0) return fail("flash fail: %s", strerror(errno));
+    return 0;
+  }
   return usage_error("flash");
 }
 
@@ -218,8 +223,9 @@ int nand_verb(const Args &args) {
   return usage_error("nand");
 }
 
-const VerbRegistrar reg_flash{{"flash", "flash [cut N]",
-                               "the NAND partitions' content; cut the power during the N-th flash write",
+const VerbRegistrar reg_flash{{"flash", "flash [cut N | fail N]",
+                               "the NAND partitions' content; cut the power during the N-th flash write; "
+                               "make the next N flash writes fail halfway (I/O error)",
                                flash_verb}};
 const VerbRegistrar reg_nand{{"nand", "nand fs yaffs2|jffs2 | nand kernel yaffs2|none",
                               "how the kernel reports the NAND data partition (/proc/mounts, /proc/filesystems)",

@@ -3,7 +3,8 @@
 // itself, so erasing it empties /mnt/nand. NAND programming can only clear bits: a page written
 // without an erase before keeps the AND of old and new data, as on the chip. Each tool leaves a
 // record of what the partition now holds (flash_record.h); a board set to cut the power during a
-// write ("boardctl flash cut N") loses it halfway through the N-th write.
+// write ("boardctl flash cut N") loses it halfway through the N-th write; one set to fail writes
+// ("boardctl flash fail N") ends each of the next N writes halfway with an I/O error.
 #include <errno.h>
 #include <fcntl.h>
 #include <signal.h>
@@ -205,12 +206,21 @@ int nandwrite_main(const Args &args) {
     }
     if (n == 1) cut_at = total / kNandPageSize / 2 * kNandPageSize;
   }
+  // A write planned to fail ends with an I/O error after half of its pages, as a worn block does.
+  uint64_t fail_at = UINT64_MAX;
+  if (flash_fail_take()) fail_at = total / kNandPageSize / 2 * kNandPageSize;
   EVP_MD_CTX *sha = EVP_MD_CTX_new();
   EVP_DigestInit_ex(sha, EVP_sha256(), nullptr);
   std::string page(kNandPageSize, '\0'), data(kNandPageSize, '\0');
   int rc = 0;
   for (uint64_t off = 0; off < total; off += kNandPageSize) {
     if (off == cut_at) power_cut(dev);
+    if (off == fail_at) {
+      say(me, "%s: write error at offset 0x%llx: %s", dev.c_str(),
+          static_cast<unsigned long long>(start + off), strerror(EIO));
+      rc = 1;
+      break;
+    }
     // One page of the image, padded with erased bytes past its end.
     size_t got = 0;
     while (got < kNandPageSize && off + got < size) {

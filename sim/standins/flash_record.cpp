@@ -19,7 +19,30 @@ namespace {
 
 std::string record_path(int mtd) { return board::private_path("flash") + "/mtd" + std::to_string(mtd); }
 
+std::string fail_path() { return board::private_path("flash") + "/fail_writes"; }
+
 }  // namespace
+
+int flash_fail_set(int count) {
+  std::string dir = board::private_path("flash");
+  if (mkdir(dir.c_str(), 0755) != 0 && errno != EEXIST) return -1;
+  FILE *f = fopen(fail_path().c_str(), "w");
+  if (f == nullptr) return -1;
+  fprintf(f, "%d\n", count);
+  return fclose(f) == 0 ? 0 : -1;
+}
+
+bool flash_fail_take(void) {
+  // One MTD tool runs at a time on a board (the flash writer runs them in turn).
+  FILE *f = fopen(fail_path().c_str(), "r");
+  if (f == nullptr) return false;
+  int left = 0;
+  if (fscanf(f, "%d", &left) != 1) left = 0;
+  fclose(f);
+  if (left <= 0) return false;
+  flash_fail_set(left - 1);
+  return true;
+}
 
 FlashRecord flash_record_read(int mtd) {
   FlashRecord rec;

@@ -29,6 +29,11 @@ FlashRecord flash_record_read(int mtd);
 // Replaces the record of partition `mtd`. 0, or -1 with errno.
 int flash_record_write(int mtd, const FlashRecord &rec);
 
+// Writes that are to fail ("boardctl flash fail N"): the count left, kept in the board's flash
+// folder. flash_fail_take() uses one up; true when this write is to fail.
+int flash_fail_set(int count);
+bool flash_fail_take(void);
+
 // SHA-256 of `len` bytes, in lower-case hex.
 std::string sha256_hex(const void *data, size_t len);
 

@@ -4,4 +4,6 @@
 foreach(_t flash_cycle flash_voices flash_powercut flash_signed)
   roadlens_register_test(${_t} bash ${CMAKE_CURRENT_LIST_DIR}/${_t}.sh IPC TIMEOUT 600)
 endforeach()
-roadlens_register_test(flash_edges bash ${CMAKE_CURRENT_LIST_DIR}/flash_edges.sh IPC TIMEOUT 900)
+foreach(_t flash_edges flash_faults)
+  roadlens_register_test(${_t} bash ${CMAKE_CURRENT_LIST_DIR}/${_t}.sh IPC TIMEOUT 900)
+endforeach()

@@ -40,12 +40,19 @@ full_package_board() {
     --patch "$work/eng.tgz" --version 2.004 >/dev/null
 }
 
-# Test images: random kernel, root file system and boot loader (the boot loader not a whole
-# number of pages); make_patch NAME FOLDER... makes a patch that brings those voice folders
+# Test images: a kernel (a uImage header naming the random bytes after it), a root file system
+# (the cramfs magic, then random bytes) and a random boot loader (not a whole number of pages:
+# mkpackage pads it); make_patch NAME FOLDER... makes a patch that brings those voice folders
 # (copies of the board's ENG prompts) and a marker file in /mnt/nand/System.
+uimage_header() {  # uimage_header DATA_BYTES: 64 bytes, magic and data size big-endian
+  local n=$1
+  printf '\x27\x05\x19\x56\0\0\0\0\0\0\0\0'
+  printf "$(printf '\\%03o\\%03o\\%03o\\%03o' $((n >> 24 & 255)) $((n >> 16 & 255)) $((n >> 8 & 255)) $((n & 255)))"
+  head -c 48 /dev/zero
+}
 make_images() {
-  head -c 300000 /dev/urandom > "$work/kernel"
-  head -c 500001 /dev/urandom > "$work/rootfs"
+  { uimage_header $((300000 - 64)); head -c $((300000 - 64)) /dev/urandom; } > "$work/kernel"
+  { printf '\x45\x3d\xcd\x28'; head -c $((500001 - 4)) /dev/urandom; } > "$work/rootfs"
   head -c 10000 /dev/urandom > "$work/boot"
 }
 make_patch() {
