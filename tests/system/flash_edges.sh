@@ -6,8 +6,8 @@
 #   factory image without a record  halt, prompt 11 (the extraction is bounded)
 #   device Rus, package Eng         halt, prompt 10, before anything is written
 #   empty language file, Spa        "Spa" becomes the device language
-#   tampered kernel image           kernel refused by its checksum, the others written
-#   kernel without its check file   kernel not written, the others are
+#   tampered kernel image           the package refused by its checksum, nothing written
+#   kernel without its check file   the package refused, nothing written
 #   NAND not yaffs2                 images written, the patch not; the package stays; restart
 #   looping                         images written and kept; "upgrade complete" repeats
 #   factory mode (system_start)     NAND rebuilt: erased, then the patch; language from the package
@@ -74,18 +74,19 @@ package --kernel "$work/kernel" --rootfs "$work/rootfs" --patch "$work/eng.tgz" 
 printf 'X' | dd of="$card/Roadlens/System/upgrade/uImage_QM730" bs=1 seek=1000 conv=notrunc status=none
 start_flashkeeper
 wait_flashkeeper_end
-[[ $(flash_line 2) == *"as made"* ]] || fail "the tampered kernel was written: $(flash_line 2)"
-matches 3 "tampered kernel"
-ok "tampered kernel: refused by its checksum; the root file system is written"
+untouched "tampered kernel"
+[ "$("$bin/boardctl" rebooted)" = yes ] || fail "no restart after the refusal"
+grep -q "package refused, nothing written: .*uImage_QM730 does not match" "$work/fk.out" || fail "no refusal line"
+ok "tampered kernel: the whole package refused by its checksum; nothing written, restart"
 
 reset_board
 package --kernel "$work/kernel" --boot "$work/boot" --patch "$work/eng.tgz" --version 2.004
 rm "$card/Roadlens/System/upgrade/uImage_QM730.sue"
 start_flashkeeper
 wait_flashkeeper_end
-[[ $(flash_line 2) == *"as made"* ]] || fail "a kernel without check file was written"
-matches 0 "kernel without check file"
-ok "kernel without its check file: not written; the boot loader is"
+untouched "kernel without check file"
+grep -q "package refused, nothing written: .*uImage_QM730 has no check file" "$work/fk.out" || fail "no refusal line"
+ok "kernel without its check file: the package is refused; nothing written, not even the boot loader"
 
 reset_board
 "$bin/boardctl" nand fs jffs2

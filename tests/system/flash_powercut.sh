@@ -37,3 +37,37 @@ fi
 for m in 0 2 3; do [[ $(flash_line $m) == *"(content matches the image)"* ]] || fail "mtd$m: $(flash_line $m)"; done
 [ -z "$(ls -A "$card/Roadlens/System")" ] || fail "the package is still on the card"
 ok "the next start resumed: kernel and root file system written, boot loader not again, package gone"
+
+# The power goes during each flash write of a full package in turn (boot loader, kernel, root file
+# system). After the cut every partition is either as it was, as written, or the one torn write;
+# the next boot retries the package and ends with every partition holding its image and
+# "upgraded and restarted" from boardctl boot.
+if [ -x "$bin/bootkeeper" ]; then
+  for n in 1 2 3; do
+    rm -rf "$work/pkg"
+    reset_board
+    "$bin/mkpackage" --out "$work/pkg" --kernel "$work/kernel" --rootfs "$work/rootfs" --boot "$work/boot" \
+      --patch "$work/eng.tgz" --version 2.004 >/dev/null
+    "$bin/boardctl" card load "$work/pkg"
+    "$bin/boardctl" flash cut "$n"
+    "$bin/boardctl" boot > "$work/boot.out" 2>&1 || true
+    grep -q "# power cut while writing" "$ROADLENS_ROOT/.board/cmdlog" || fail "cut $n: no power cut"
+    torn=0
+    for m in 0 2 3; do
+      line=$(flash_line $m)
+      case $line in
+        *"as made"* | *"(content matches the image)"*) ;;
+        *"(write interrupted)"*) torn=$((torn + 1)) ;;
+        *) fail "cut $n: mtd$m neither old, new nor the torn write: $line" ;;
+      esac
+    done
+    [ "$torn" = 1 ] || fail "cut $n: $torn torn partitions"
+    [ -f "$card/Roadlens/System/upgrade/patch_QM730.bin" ] || fail "cut $n: the patch pair left the card"
+    rc=0
+    "$bin/boardctl" boot > "$work/boot2.out" 2>&1 || rc=$?
+    [ "$rc" = 0 ] && grep -q "upgraded and restarted" "$work/boot2.out" || fail "cut $n: next boot (exit $rc): $(cat "$work/boot2.out")"
+    for m in 0 2 3; do [[ $(flash_line $m) == *"(content matches the image)"* ]] || fail "cut $n: mtd$m: $(flash_line $m)"; done
+    [ -z "$(ls -A "$card/Roadlens/System")" ] || fail "cut $n: the package is still on the card"
+    ok "power cut in flash write $n: old or torn, then the next boot retried and wrote every image"
+  done
+fi

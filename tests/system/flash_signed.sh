@@ -2,7 +2,8 @@
 # System test: signed packages. A board whose boot supervisor was built with the test package
 # key hands over a package signed with that key and flashes it; it refuses an unsigned package,
 # and a package whose kernel was replaced after signing even though the replacement carries a
-# correct check file (the checksum alone proves nothing). The default build, without a key, hands
+# correct check file (the checksum alone proves nothing), and an old signed package whose version
+# record was edited to pass the version gates. The default build, without a key, hands
 # over the same unsigned package as before.
 set -euo pipefail
 source "$(dirname "$0")/flash_lib.sh" flash-signed
@@ -64,7 +65,7 @@ ok "unsigned package on the default build: handed over and written, as without s
 # Tampered after signing, with a correct check file for the new kernel.
 reset_board
 "$bin/mkpackage" --out "$work/pkg" --kernel "$work/kernel" --patch "$work/eng.tgz" --version 2.004 --sign "$key" >/dev/null
-head -c 300000 /dev/urandom > "$work/evil"
+{ uimage_header $((300000 - 64)); head -c $((300000 - 64)) /dev/urandom; } > "$work/evil"
 "$bin/mkpackage" --out "$work/evilpkg" --kernel "$work/evil" --version 2.004 >/dev/null
 cp "$work/evilpkg/Roadlens/System/upgrade/uImage_QM730" "$work/evilpkg/Roadlens/System/upgrade/uImage_QM730.sue" \
   "$work/pkg/Roadlens/System/upgrade/"
@@ -76,3 +77,19 @@ grep -q "package refused: upgrade/uImage_QM730: content differs from the manifes
   fail "no refusal naming the kernel: $(grep refused "$ROADLENS_ROOT/var/log/console")"
 [[ $(flash_line 2) == *"as made"* ]] || fail "mtd2 written: $(flash_line 2)"
 ok "re-checksummed tampered kernel: refused by the manifest, nothing written"
+
+# A rollback: an old signed package (2.002, refused as a downgrade) whose version record was
+# edited afterwards to pass the version gates.
+reset_board
+"$bin/mkpackage" --out "$work/pkg" --kernel "$work/kernel" --patch "$work/eng.tgz" --version 2.002 --sign "$key" >/dev/null 2>&1
+"$bin/dashcfg" version --firmware 2.005 --model 730 --config 1.04 --lang ENG "$work/pkg/Roadlens/Config/version.bin"
+"$bin/mkpackage" verify "$work/pkg" --pubkey "$pub" > "$work/verify.out" && fail "verify passed an edited version record"
+grep -q "signature: REFUSED (../Config/version.bin: content differs from the manifest)" "$work/verify.out" ||
+  fail "verify: $(cat "$work/verify.out")"
+"$bin/boardctl" card load "$work/pkg"
+boot_and_wait "$sbin"
+! handed_over || fail "a signed package with an edited version record was handed over"
+grep -q "package refused: ../Config/version.bin: content differs from the manifest" "$ROADLENS_ROOT/var/log/console" ||
+  fail "no refusal naming the version record: $(grep refused "$ROADLENS_ROOT/var/log/console")"
+for m in 0 2 3; do [[ $(flash_line $m) == *"as made"* ]] || fail "mtd$m written: $(flash_line $m)"; done
+ok "signed package with an edited version.bin (a rollback): refused, nothing written"

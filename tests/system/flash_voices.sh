@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # System test: the voice set a patch brings. A set whose first folder belongs to a fixed language
-# other than the device's own is refused on a Korean camera: the NAND goes back to what the backups hold (the pruned voice
-# set, the factory image, the language file) byte for byte, no partition is written, the package
+# other than the device's own is refused on a Korean camera from the archive's listing, before
+# anything is unpacked: every NAND file stays as it was, no partition is written, the package
 # stays on the card and the camera halts with the voice-set prompt until the power goes. A set
 # of several free-language folders is accepted.
 set -euo pipefail
@@ -13,17 +13,19 @@ reset_board
 set_device_language Korean
 set_installed 2.003 KOR
 make_patch chnkor CHN KOR
+# The patch also brings a program: a refused voice set must not leave it installed either.
+printf '#!/bin/sh\necho new program\n' > "$work/patch-chnkor/mnt/nand/System/newprog"
+chmod 755 "$work/patch-chnkor/mnt/nand/System/newprog"
+tar -czf "$work/chnkor.tgz" -C "$work/patch-chnkor" mnt
 "$bin/mkpackage" --out "$work/pkg" --kernel "$work/kernel" --patch "$work/chnkor.tgz" --version 2.004 --language Kor >/dev/null
 "$bin/boardctl" card load "$work/pkg"
 snapshot "$nand" "$work/before"
-# What the run leaves: the device's own voice folder only (the backups hold the pruned set), and
-# the patch's files outside the voices and factory folders (the voice check does not undo them).
-for d in "$work/before/voices"/*; do [ "$(basename "$d")" = KOR ] || rm -rf "$d"; done
-cp "$work/patch-chnkor/mnt/nand/System/patch_marker" "$work/before/System/"
 start_flashkeeper
 expect_halt version_miss1.wav
-same_tree "$work/before" "$nand" || fail "NAND after the refusal differs from the backups: $(head -20 "$work/diff.out")"
-ok "refused voice set: NAND restored byte for byte to the backups (KOR voices, factory image, language)"
+same_tree "$work/before" "$nand" || fail "NAND after the refusal differs from before: $(head -20 "$work/diff.out")"
+[ ! -e "$nand/System/newprog" ] && [ ! -e "$nand/System/patch_marker" ] || fail "the refused patch left files on NAND"
+grep -q "nothing was unpacked" "$work/fk.out" || fail "no word that nothing was unpacked"
+ok "refused voice set: judged from the archive listing; every NAND file identical, the patch's program not installed"
 grep -q "system:Kore\]\[upgrade:Another voice folder exist\[2\]" "$nand"/System/nandlog_*.log || fail "the two folders are not reported"
 grep -q "Another voice folder exist\[CHN\]" "$nand"/System/nandlog_*.log || fail "the first folder CHN is not reported"
 ok "the log names two folders and the first one, CHN"

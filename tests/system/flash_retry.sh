@@ -1,0 +1,55 @@
+#!/usr/bin/env bash
+# System test: a flash write that fails after its partition was erased. The flash writer tries the
+# write again (three times in one start), then says so (console, NAND log, boardctl boot), keeps
+# the whole package on the card and restarts; the next start tries again. A package that failed on
+# three starts is set aside with a clear message and the camera boots on.
+set -euo pipefail
+source "$(dirname "$0")/flash_lib.sh" flash-retry
+[ -x "$bin/bootkeeper" ] || { echo "note: bootkeeper is not built here; nothing to test"; exit 0; }
+full_package_board
+up=$card/Roadlens/System/upgrade
+"$bin/boardctl" card load "$work/pkg"
+
+# Three failed writes: every try of the boot loader in this start.
+"$bin/boardctl" flash fail 3
+rc=0
+"$bin/boardctl" boot > "$work/boot.out" 2>&1 || rc=$?
+[ "$rc" = 1 ] && grep -q "a flash write failed; the package stays on the card" "$work/boot.out" ||
+  fail "boardctl boot after a failed write (exit $rc): $(cat "$work/boot.out")"
+[ "$(grep -c '^/usr/sbin/nandwrite -a /dev/mtd0' "$ROADLENS_ROOT/.board/cmdlog")" = 3 ] ||
+  fail "the boot loader write was not tried three times: $(grep nandwrite "$ROADLENS_ROOT/.board/cmdlog")"
+for m in 2 3; do [[ $(flash_line $m) == *"as made"* ]] || fail "mtd$m was written after a failed write: $(flash_line $m)"; done
+grep -q "FAILED: a flash write failed" "$ROADLENS_ROOT/var/log/console" || fail "no failure line on the console"
+grep -q "upgrade FAILED" "$nand"/System/nandlog_*.log || fail "no failure line in the NAND log"
+for f in patch_QM730.bin patch_QM730.bin.sue boot_QM730 uImage_QM730 cramfsImage_QM730; do
+  [ -f "$up/$f" ] || fail "$f left the card after a failed write"
+done
+[ "$(cat "$card/Roadlens/System/flash_attempts")" = 1 ] || fail "attempt count: $(cat "$card/Roadlens/System/flash_attempts")"
+ok "failed write: tried three times, reported, package kept with its patch pair, one attempt counted"
+
+rc=0
+"$bin/boardctl" boot > "$work/boot.out" 2>&1 || rc=$?
+[ "$rc" = 0 ] && grep -q "upgraded and restarted" "$work/boot.out" || fail "the retry (exit $rc): $(cat "$work/boot.out")"
+for m in 0 2 3; do [[ $(flash_line $m) == *"(content matches the image)"* ]] || fail "mtd$m: $(flash_line $m)"; done
+[ -z "$(ls -A "$card/Roadlens/System")" ] || fail "the package is still on the card: $(ls "$card/Roadlens/System")"
+ok "the next start retried: every image written, the package gone, boardctl boot says upgraded and restarted"
+
+# Writes that never succeed: three starts try, the fourth gives up and the camera boots on.
+reset_board
+"$bin/mkpackage" --out "$work/pkg" --kernel "$work/kernel" --patch "$work/eng.tgz" --version 2.004 >/dev/null
+"$bin/boardctl" card load "$work/pkg"
+"$bin/boardctl" flash fail 1000
+for start in 1 2 3; do
+  "$bin/boardctl" boot > "$work/boot.out" 2>&1 || true
+  grep -q "a flash write failed" "$work/boot.out" || fail "start $start: $(cat "$work/boot.out")"
+done
+rc=0
+"$bin/boardctl" boot > "$work/boot.out" 2>&1 || rc=$?
+[ "$rc" = 1 ] && grep -q "gave up" "$work/boot.out" || fail "the fourth start (exit $rc): $(cat "$work/boot.out")"
+grep -q "gave up: the package failed to write on 3 starts" "$nand"/System/nandlog_*.log || fail "no give-up line in the log"
+[ -d "$card/Roadlens/System/upgrade_failed" ] && [ ! -e "$up" ] || fail "the package was not set aside"
+if [ -x "$nand/System/dashrecd" ]; then
+  "$bin/boardctl" boot > "$work/boot.out" 2>&1 || true
+  grep -q "the recorder runs" "$work/boot.out" || fail "the camera did not boot on: $(cat "$work/boot.out")"
+fi
+ok "a package that failed on three starts is set aside; the camera boots on"
