@@ -2,7 +2,8 @@
 # System test: a flash write that fails after its partition was erased. The flash writer tries the
 # write again (three times in one start), then says so (console, NAND log, boardctl boot), keeps
 # the whole package on the card and restarts; the next start tries again. A package that failed on
-# three starts is set aside with a clear message and the camera boots on.
+# three starts is set aside with a clear message and the camera boots on. A flash writer that
+# returns without a restart does not leave the boot supervisor asleep: it restarts the board.
 set -euo pipefail
 source "$(dirname "$0")/flash_lib.sh" flash-retry
 [ -x "$bin/bootkeeper" ] || { echo "note: bootkeeper is not built here; nothing to test"; exit 0; }
@@ -53,3 +54,17 @@ if [ -x "$nand/System/dashrecd" ]; then
   grep -q "the recorder runs" "$work/boot.out" || fail "the camera did not boot on: $(cat "$work/boot.out")"
 fi
 ok "a package that failed on three starts is set aside; the camera boots on"
+
+# A flash writer that returns without restarting the board (nor ending the boot supervisor).
+reset_board
+printf '#!/bin/sh\necho "flash writer that returns"\nexit 0\n' > "$work/fk-returns"
+chmod 755 "$work/fk-returns"
+"$bin/mkpackage" --out "$work/pkg" --patch "$work/eng.tgz" --version 2.004 --flashkeeper "$work/fk-returns" >/dev/null
+"$bin/boardctl" card load "$work/pkg"
+rc=0
+"$bin/boardctl" boot > "$work/boot.out" 2>&1 || rc=$?
+[ "$rc" = 1 ] && grep -q "the flash writer returned without a restart" "$work/boot.out" ||
+  fail "boot with a returning flash writer (exit $rc): $(cat "$work/boot.out")"
+[ "$("$bin/boardctl" rebooted)" = yes ] || fail "bootkeeper did not restart the board"
+grep -q "returned without a restart" "$nand"/System/nandlog_*.log || fail "no log line"
+ok "a flash writer that returns: bootkeeper logs it and restarts the board"
