@@ -5,6 +5,7 @@
 #include <string.h>
 
 #include <string>
+#include <vector>
 
 #include "flashkeeper.h"
 #include "platform/board.h"
@@ -138,6 +139,48 @@ TEST(VersionRecords, TheInstalledFirmwaresRecordInTheFactoryImage) {
     }
     // The extraction leaves nothing behind, with or without a record.
     EXPECT_FALSE(b.exists("/mnt/nand/System/Roadlens"));
+  }
+}
+
+}  // namespace
+
+namespace {
+
+// The voice set judged before the patch is unpacked: what the preparation keeps on NAND (the
+// device's own folder; nothing for a universal package) together with what the patch brings.
+// Nothing on NAND changes, whatever the verdict.
+struct JudgeCase {
+  const char *device;
+  std::vector<std::string> on_nand, in_patch;
+  int verdict;
+  bool accepted;
+};
+
+TEST(VoiceSetJudge, BeforeTheNandChanges) {
+  const JudgeCase cases[] = {
+      {"Korean\r\n", {"KOR"}, {"CHN", "KOR"}, 1, false},  // CHN would come first
+      {"Korean\r\n", {"KOR"}, {}, 1, true},               // only the own folder stays
+      {"Korean\r\n", {"CHN", "KOR"}, {}, 1, true},        // CHN is pruned before the patch
+      {"Korean\r\n", {"KOR"}, {"KOR"}, 3, true},
+      {"Korean\r\n", {"KOR"}, {}, 3, false},              // universal: nothing kept, nothing brought
+      {"English\r\n", {"ENG"}, {"CHN", "ENG", "FRE"}, 1, true},
+      {"English\r\n", {"ENG"}, {"KOR"}, 1, true},         // ENG stays and comes first
+      {"English\r\n", {"ENG"}, {"KOR"}, 3, false},        // universal: KOR alone
+      {"English\r\n", {}, {"ENG"}, 1, true},
+      {"Russian\r\n", {"RUS"}, {"ENG"}, 1, false},
+  };
+  for (const JudgeCase &c : cases) {
+    SCOPED_TRACE(std::string(c.device) + " verdict " + std::to_string(c.verdict) + ", patch brings " +
+                 std::to_string(c.in_patch.size()));
+    TestBoard b;
+    board::set_speed(1000);
+    b.write_file(FK_LANGUAGE_FILE, c.device);
+    for (const std::string &f : c.on_nand) b.write_file("/mnt/nand/voices/" + f + "/WOMAN/a.wav", "x");
+    FkRun run;
+    run.verdict = c.verdict;
+    run.patch_voices = c.in_patch;
+    EXPECT_EQ(fk_judge_patch_voices(&run), c.accepted ? 0 : -1);
+    for (const std::string &f : c.on_nand) EXPECT_TRUE(b.exists("/mnt/nand/voices/" + f + "/WOMAN/a.wav")) << f;
   }
 }
 
