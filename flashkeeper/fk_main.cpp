@@ -206,13 +206,17 @@ void check_package(FkRun *run) {
   for (const Image &im : images) {
     if (!exists(im.path)) continue;  // not carried (or already written)
     const std::string sue = sue_of(im.path);
+    struct stat sst;
     why[0] = '\0';
-    if (!exists(sue.c_str())) {
+    // The fit comes before the checksum: a huge image is refused without being read.
+    if (plat_stat(sue.c_str(), &sst) != 0) {
       snprintf(why, sizeof why, "%s has no check file", im.path);
-    } else if (check_sue_file(im.path, sue.c_str(), &run->verdict) != 0) {
-      snprintf(why, sizeof why, "%s does not match its check file %s", im.path, sue.c_str());
+    } else if (!S_ISREG(sst.st_mode) || sst.st_size < SUE_FILE_LEN) {
+      snprintf(why, sizeof why, "the check file %s is not a file of %d bytes", sue.c_str(), SUE_FILE_LEN);
     } else if (im.flash >= 0 && flash_image_check(static_cast<FlashImage>(im.flash), im.path, why, sizeof why) != 0) {
       // why holds the reason
+    } else if (check_sue_file(im.path, sue.c_str(), &run->verdict) != 0) {
+      snprintf(why, sizeof why, "%s does not match its check file %s", im.path, sue.c_str());
     } else if (im.flash == FLASH_ROOTFS &&
                (!exists(FK_CARD_SYSTEM "/flash_eraseall") || !exists(FK_CARD_SYSTEM "/nandwrite"))) {
       snprintf(why, sizeof why, "RootFS upgrade fail.. flash_eraseall or nandwrite not exist..");

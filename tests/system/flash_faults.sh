@@ -31,7 +31,7 @@ declare -A reason=(
   [unaligned_boot]="not a whole number"       [oversized_kernel]="larger than its"
   [sparse_kernel]="larger than its"           [flip_kernel]="does not match its check file"
   [flip_rootfs]="does not match its check file" [flip_boot]="does not match its check file"
-  [truncated_kernel]="does not match its check file" [sue_directory]="does not match its check file"
+  [truncated_kernel]="cut short"             [sue_directory]="is not a file of 12 bytes"
   [missing_tool]="nandwrite not exist"        [rootfs_as_kernel]="no uImage header"
 )
 
