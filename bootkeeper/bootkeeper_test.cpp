@@ -15,6 +15,7 @@
 #include "boot_state.h"
 #include "card_check.h"
 #include "keys_leds.h"
+#include "log.h"
 #include "package_check.h"
 #include "platform/board.h"
 #include "platform/plat.h"
@@ -346,6 +347,40 @@ TEST(Zones, FirstTimeZoneLineWins) {
   struct tm lt;
   localtime_r(&t, &lt);
   EXPECT_EQ(lt.tm_hour, 9) << "this process's local time follows the new zone at once";
+}
+
+// An index outside the zone table installs the factory zone (as the recorder reads the key) and
+// says so in the card log.
+TEST(Zones, IndexOutsideTheTableIsTheFactoryZone) {
+  for (const char *value : {"399", "-1", "100000000000"}) {
+    TestBoard b;
+    b.write_file(CARD_CONFIG, std::string("TimeZone=") + value + "\r\n");
+    b.write_file("/mnt/mmc/Roadlens/System/.keep", "");  // the card log's folder
+    TimeSet();
+    EXPECT_EQ(b.read_file(LOCAL_ZONE_FILE), host_file("/usr/share/zoneinfo/Asia/Seoul")) << value;
+    EXPECT_NE(b.read_file(log_file_today(LOG_CARD)).find(std::string("config.ini: TimeZone=") + value +
+                                                         " is outside 0..398: read as 256"),
+              std::string::npos)
+        << value;
+  }
+}
+
+// A request that cannot be removed from the card (write-protected) is not applied: applied, it
+// would set the clock back to the same moment at every boot.
+TEST(SetTime, RequestThatStaysOnTheCardIsNotApplied) {
+  TestBoard b;
+  board::set_speed(200);  // the ten removal tries, one board second apart
+  b.write_file(CARD_CONFIG, "TimeZone=256\n");
+  const unsigned char y2030[] = {0x80, 0xD8, 0xDB, 0x70};  // 1893456000: 2030-01-01 00:00:00 UTC
+  b.write_file(CARD_SETTIME, std::string(reinterpret_cast<const char *>(y2030), 4));
+  board::state()->card_wp = 1;
+  TimeSet();
+  board::state()->card_wp = 0;
+  board::set_speed(1);
+  EXPECT_TRUE(b.exists(CARD_SETTIME));
+  EXPECT_LT(plat_time(), 1893456000 - 86400) << "the clock was set from a request still on the card";
+  EXPECT_NE(b.read_file(log_file_today(LOG_NAND)).find("cannot be removed: clock left unchanged"), std::string::npos)
+      << b.read_file(log_file_today(LOG_NAND));
 }
 
 TEST(BuildTime, Stamps) {

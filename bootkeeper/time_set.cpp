@@ -12,6 +12,7 @@
 #include <unistd.h>
 
 #include "audio.h"
+#include "bb_config.h"
 #include "boot_state.h"
 #include "log.h"
 #include "platform/plat.h"
@@ -152,10 +153,16 @@ void TimeSet() {
     if (!eq) continue;
     *eq = '\0';
     if (strncmp(piece, "TimeZone", 8) != 0) continue;
-    char *end = nullptr;
-    errno = 0;
-    const long v = strtol(eq + 1, &end, 10);
-    if (errno == 0 && end != eq + 1 && v >= -1 && v < ZONE_COUNT) set_tz(static_cast<int>(v));
+    *eq = '=';
+    // Read the value as the recorder reads it, so that both agree on the zone: an index outside
+    // the table is the factory zone, and the log says why.
+    char note[sizeof piece + 160];
+    if (config_line_adjustment(piece, note, sizeof note)) log_msg(LOG_CARD, "[%s:%d] config.ini: %s\n", __func__, __LINE__, note);
+    BBConfig cfg, defaults;
+    config_load_defaults(&defaults);
+    cfg = defaults;
+    config_apply_line(&cfg, &defaults, piece, nullptr);
+    set_tz(cfg.time_zone_index);
   }
   fclose(f);
 
@@ -184,7 +191,8 @@ void TimeSet() {
     return;
   }
   // A card that refuses the removal (write-protected) would otherwise keep the boot here for
-  // ever: give up after ten tries; the request is then applied again at the next boot.
+  // ever: give up after ten tries. The request is applied only once it is gone: a file left on
+  // the card would set the clock back to the same moment at every boot.
   for (int tries = 0; plat_access(CARD_SETTIME, F_OK) == 0 && tries < 10; tries++) {
     if (plat_remove(CARD_SETTIME) != 0) {
       log_msg(LOG_CARD, "Error : %s():%d remove error\n", __func__, __LINE__);
@@ -192,6 +200,12 @@ void TimeSet() {
     }
   }
   sync();
+  if (plat_access(CARD_SETTIME, F_OK) == 0) {
+    // The card refuses changes: its log most likely too.
+    log_msg(LOG_CARD, "[RTC_SET_FILE] %s cannot be removed: clock left unchanged\n", CARD_SETTIME);
+    if (log_last_error() != 0) log_msg(LOG_NAND, "[RTC_SET_FILE] %s cannot be removed: clock left unchanged\n", CARD_SETTIME);
+    return;
+  }
   audio_play(PROMPT_RESET_TIME);
   plat_sleep(5);
   write_rtc(req, 1);

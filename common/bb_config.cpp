@@ -9,6 +9,7 @@
 #include <ctype.h>
 #include <limits.h>
 #include <stdint.h>
+#include <stdlib.h>
 #include <string.h>
 
 #include <algorithm>
@@ -16,6 +17,7 @@
 
 #include "netif.h"
 #include "platform/plat.h"
+#include "zone_table.h"
 
 BBConfig def_bb_config;
 static BBConfig own_bb_config;
@@ -54,7 +56,7 @@ enum KeyKind {
   K_STORAGE,    // StorageRate row
   K_TEXT,       // text, at most `maxlen` characters; empty: the default
   K_SSID,       // ap_ssid: text; empty: default plus MAC suffix
-  K_INT_DEF,    // any integer; empty: the default
+  K_INT_DEF,    // integer in lo..hi (any, when the range is the whole of int); empty or outside: the default
   K_BIT0,       // bit 0 of the value; empty: the default
   K_MICBIAS,    // mixer command, no field
   K_MICVOLUME,  // mixer command, no field
@@ -81,6 +83,12 @@ struct KeyRule {
 #define RANGE(k, f, lo, hi, absent, oor) {k, 0, K_RANGE, FLD(f), lo, hi, absent, oor, nullptr, 0, T_NONE, nullptr}
 #define TEXT(k, f, def, max, tr) {k, 0, K_TEXT, FLD(f), 0, 0, 0, 0, def, max, tr, #f}
 #define INTDEF(k, f, def, kind, tr, tn) {k, 0, kind, FLD(f), INT_MIN, INT_MAX, def, def, nullptr, 0, tr, tn}
+#define INTDEF_IN(k, f, lo, hi, def, tr, tn) {k, 0, K_INT_DEF, FLD(f), lo, hi, def, def, nullptr, 0, tr, tn}
+
+// The factory zone (Asia/Seoul).
+constexpr int kFactoryZone = 256;
+// The largest picture preset the AV server launcher knows (720x480 at 15 fps, 20 Mbit/s).
+constexpr int kImageSettingMax = 130;
 
 // The keys in matching order.
 const KeyRule kKeys[] = {
@@ -93,7 +101,7 @@ const KeyRule kKeys[] = {
     RANGE("EventRecordTime", g3_event_recording_filesize, 1, 3, 1, 1),
     RANGE("EVENTSTARTVOICE", alert_record_3g_event, 0, 1, 0, 0),
     RANGE("FileFormat", recording_type, 0, 1, 0, 0),
-    {"ImageSetting", 0, K_ANY, FLD(video_imagesetting), INT_MIN, INT_MAX, 0, 0, nullptr, 0, T_NONE, nullptr},
+    RANGE("ImageSetting", video_imagesetting, 0, kImageSettingMax, 0, 0),
     {"LED1", 0, K_CONST, FLD(button_led), 0, 0, 1, 1, nullptr, 0, T_NONE, nullptr},
     RANGE("LED2", led_recording, 0, 1, 1, 1),
     RANGE("MOTIONSENSOR", mod_sensitivity, 0, 100, 40, 40),
@@ -114,10 +122,10 @@ const KeyRule kKeys[] = {
     RANGE("SpeedUnit", speed_type, 0, 2, 2, 0),
     {"StorageRate", 0, K_STORAGE, 0, 0, 0, STORAGE_RATE_ROWS - 1, 0, 0, nullptr, 0, T_NONE, nullptr},
     RANGE("StorageSetting", overwrite, 0, 1, 0, 0),
-    {"TimeZone", 0, K_ANY, FLD(time_zone_index), INT_MIN, INT_MAX, 256, 256, nullptr, 0, T_NONE, nullptr},
+    RANGE("TimeZone", time_zone_index, 0, ZONE_COUNT - 1, kFactoryZone, kFactoryZone),
     RANGE("VoiceRecord", audio_disable, 0, 1, 0, 0),
     // Compared over eleven characters, longer than the key: only the exact name matches.
-    {"VoiceType", 11, K_ANY, FLD(voice_type), INT_MIN, INT_MAX, 0, 0, nullptr, 0, T_NONE, nullptr},
+    {"VoiceType", 11, K_RANGE, FLD(voice_type), 0, 1, 0, 0, nullptr, 0, T_NONE, nullptr},
     RANGE("VOLUME", alert_sound_volume, 0, 100, 100, 100),
     TEXT("web_id", web_id, kDefaultWebId, BB_TEXT_MAX, T_TEXT),
     TEXT("web_pw", web_pw, ROADLENS_DEFAULT_PW_HEX, BB_TEXT_MAX, T_SECRET),
@@ -130,7 +138,7 @@ const KeyRule kKeys[] = {
     INTDEF("channel", ap_channel, 0, K_INT_DEF, T_INT, "ap_channel"),
     INTDEF("ap_11n", ap_11n, 0, K_BIT0, T_11N, "ap_11n"),
     {"micbias", 0, K_MICBIAS, 0, 0, INT_MIN, INT_MAX, 0, 1, nullptr, 0, T_NONE, nullptr},
-    INTDEF("longkey_sec", longkey_sec, 10, K_INT_DEF, T_SECONDS, "longkey_sec"),
+    INTDEF_IN("longkey_sec", longkey_sec, BB_LONGKEY_MIN_SEC, BB_LONGKEY_MAX_SEC, BB_LONGKEY_DEFAULT_SEC, T_SECONDS, "longkey_sec"),
     INTDEF("wep", enc_wep, 0, K_BIT0, T_WEP, "encryption"),
     RANGE("VideoQuality", video_quality, 0, 3, 0, 2),
     {"MicVolume", 0, K_MICVOLUME, 0, 0, 0, 100, 0, 67, nullptr, 0, T_NONE, nullptr},
@@ -139,6 +147,7 @@ const KeyRule kKeys[] = {
 #undef RANGE
 #undef TEXT
 #undef INTDEF
+#undef INTDEF_IN
 
 void store_int(BBConfig *cfg, const KeyRule &r, int v) {
   char *p = reinterpret_cast<char *>(cfg) + r.off;
@@ -256,7 +265,7 @@ void apply(BBConfig *cfg, const BBConfig *defaults, const KeyRule &r, const std:
       }
       break;
     case K_INT_DEF:
-      store_int(cfg, r, empty ? r.absent : v);
+      store_int(cfg, r, (!empty && v >= r.lo && v <= r.hi) ? v : r.absent);
       break;
     case K_BIT0:
       store_int(cfg, r, empty ? r.absent : (v & 1));
@@ -407,8 +416,14 @@ int config_line_adjustment(const char *line, char *out, size_t outlen) {
       snprintf(out, outlen, "%s=%s is %s %d..%d: read as row 0", r->key, value.c_str(),
                empty ? "empty, not in" : "outside", r->lo, r->hi);
       return 1;
-    case K_ANY:
     case K_INT_DEF:
+      if (r->lo != INT_MIN || r->hi != INT_MAX) {
+        if (empty || in_range) return 0;
+        snprintf(out, outlen, "%s=%s is outside %d..%d: read as %d", r->key, value.c_str(), r->lo, r->hi, r->absent);
+        return 1;
+      }
+      [[fallthrough]];
+    case K_ANY:
       if (empty || !saturates(value)) return 0;
       snprintf(out, outlen, "%s=%s is beyond the range of a number: read as %d", r->key, value.c_str(), v);
       return 1;
@@ -500,28 +515,36 @@ void config_field_text(const BBConfig *cfg, const BBConfigField *field, char *ou
 
 // ---- the factory file ----------------------------------------------------------------------
 
+namespace {
+
+// The keys grouped as the boot supervisor's presence check groups them: every key of the table but
+// the two mixer keys, whose absence leaves the mixer as the board starts it.
+const char *const kGroups[][14] = {
+    {"[Record]", "TimeZone", "ImageSetting", "Brightness", "NormalRecord", "VoiceRecord",
+     "DateDisplay", "NormalRecordTime", "EventRecordTime", "StorageSetting", "StorageRate",
+     "AutoParking", "FileFormat", "VideoQuality"},
+    {"[Sensor]", "NORMALSENSOR1", "NORMALSENSOR2", "NORMALSENSOR3", "PARKINGSENSOR1",
+     "PARKINGSENSOR2", "PARKINGSENSOR3", "MOTIONSENSOR"},
+    {"[Device]", "LED1", "LED2", "NORMALCOLOR", "PARKINGCOLOR", "STARTVOICE", "NORMALSTARTVOICE",
+     "EVENTSTARTVOICE", "CHANGERECORDMODEVOICE", "PARKINGMODEVOICE", "ENDVOICE", "VOLUME", "AVOUT"},
+    {"[Video]", "PROFILETYPE", "SpeedUnit", "VoiceType"},
+    {"[Network]", "web_id", "web_pw", "wifimode", "ap_ssid", "ap_pw", "sta_ssid", "sta_pw",
+     "onstart", "channel", "ap_11n", "longkey_sec", "wep"},
+};
+
+const KeyRule *rule_named(const char *key) {
+  for (const KeyRule &k : kKeys)
+    if (strcmp(k.key, key) == 0) return &k;
+  return nullptr;
+}
+
+}  // namespace
+
 int config_write_factory(FILE *f) {
-  // Grouped as the boot supervisor's presence check groups them; every key of the table but the
-  // two mixer keys, whose absence leaves the mixer as the board starts it.
-  static const char *const kGroups[][14] = {
-      {"[Record]", "TimeZone", "ImageSetting", "Brightness", "NormalRecord", "VoiceRecord",
-       "DateDisplay", "NormalRecordTime", "EventRecordTime", "StorageSetting", "StorageRate",
-       "AutoParking", "FileFormat", "VideoQuality"},
-      {"[Sensor]", "NORMALSENSOR1", "NORMALSENSOR2", "NORMALSENSOR3", "PARKINGSENSOR1",
-       "PARKINGSENSOR2", "PARKINGSENSOR3", "MOTIONSENSOR"},
-      {"[Device]", "LED1", "LED2", "NORMALCOLOR", "PARKINGCOLOR", "STARTVOICE", "NORMALSTARTVOICE",
-       "EVENTSTARTVOICE", "CHANGERECORDMODEVOICE", "PARKINGMODEVOICE", "ENDVOICE", "VOLUME", "AVOUT"},
-      {"[Video]", "PROFILETYPE", "SpeedUnit", "VoiceType"},
-      {"[Network]", "web_id", "web_pw", "wifimode", "ap_ssid", "ap_pw", "sta_ssid", "sta_pw",
-       "onstart", "channel", "ap_11n", "longkey_sec", "wep"},
-  };
   for (const auto &group : kGroups) {
     if (fprintf(f, "%s\n", group[0]) < 0) return -1;
     for (size_t i = 1; i < sizeof group / sizeof group[0] && group[i]; ++i) {
-      const KeyRule *r = nullptr;
-      for (const KeyRule &k : kKeys) {
-        if (strcmp(k.key, group[i]) == 0) r = &k;
-      }
+      const KeyRule *r = rule_named(group[i]);
       if (!r) return -1;
       int rc;
       switch (r->kind) {
@@ -533,4 +556,94 @@ int config_write_factory(FILE *f) {
     }
   }
   return fflush(f) == 0 && !ferror(f) ? 0 : -1;
+}
+
+// ---- a record in the file's own terms ------------------------------------------------------
+
+namespace {
+
+const char *field_name_at(size_t off) {
+  for (size_t i = 0; i < bb_config_field_count; ++i)
+    if (bb_config_fields[i].offset == off) return bb_config_fields[i].name;
+  return "?";
+}
+
+int int_at(const BBConfig *cfg, size_t off, size_t size) {
+  const char *p = reinterpret_cast<const char *>(cfg) + off;
+  if (size == sizeof(int)) {
+    int v;
+    memcpy(&v, p, sizeof v);
+    return v;
+  }
+  return static_cast<signed char>(*p);
+}
+
+// The sensitivity whose threshold is `threshold` (the formula is one to one over 0..100); the
+// nearest one for a threshold no sensitivity gives.
+int sensitivity_of(int threshold) {
+  int best = 0;
+  for (int s = 0; s <= 100; ++s) {
+    if (abs(config_sensitivity_threshold(s) - threshold) < abs(config_sensitivity_threshold(best) - threshold)) best = s;
+  }
+  return best;
+}
+
+}  // namespace
+
+int config_write_record(FILE *f, const BBConfig *cfg) {
+  for (const auto &group : kGroups) {
+    if (fprintf(f, "%s\n", group[0]) < 0) return -1;
+    for (size_t i = 1; i < sizeof group / sizeof group[0] && group[i]; ++i) {
+      const KeyRule *r = rule_named(group[i]);
+      if (!r) return -1;
+      std::string value, note;
+      char buf[BB_TEXT_LEN + 96];
+      switch (r->kind) {
+        case K_TEXT:
+        case K_SSID:
+          value = field_text(cfg, *r);
+          break;
+        case K_SENSOR: {
+          const int t = int_at(cfg, r->off, r->size);
+          value = std::to_string(sensitivity_of(t));
+          snprintf(buf, sizeof buf, "%s=%d", field_name_at(r->off), t);
+          note = buf;
+          break;
+        }
+        case K_STORAGE: {
+          int row = 0;
+          for (int k = 0; k < STORAGE_RATE_ROWS; ++k) {
+            const StorageRateRow &w = storage_rate_table[k];
+            if (w.normal == cfg->Protected_Normal && w.event == cfg->Protected_Event &&
+                w.parking == cfg->Protected_Parking)
+              row = k;
+          }
+          value = std::to_string(row);
+          snprintf(buf, sizeof buf, "Protected_Normal=%d Protected_Event=%d Protected_Parking=%d", cfg->Protected_Normal,
+                   cfg->Protected_Event, cfg->Protected_Parking);
+          note = buf;
+          break;
+        }
+        default: {
+          const int v = int_at(cfg, r->off, r->size);
+          value = std::to_string(v);
+          const char *field = field_name_at(r->off);
+          if (r->off == offsetof(BBConfig, time_zone_index)) {
+            const char *zn = zone_name(v);
+            snprintf(buf, sizeof buf, "%s: %s", field, zn ? zn : "no such zone");
+            note = buf;
+          } else if (strcmp(field, r->key) != 0) {
+            note = field;
+          }
+          break;
+        }
+      }
+      // The note follows a blank: the camera reads only the first word of a line, so the output
+      // is itself a config.ini that gives the same record.
+      const int rc = note.empty() ? fprintf(f, "%s=%s\n", r->key, value.c_str())
+                                  : fprintf(f, "%s=%s  (%s)\n", r->key, value.c_str(), note.c_str());
+      if (rc < 0) return -1;
+    }
+  }
+  return ferror(f) ? -1 : 0;
 }

@@ -18,6 +18,12 @@ constexpr size_t BB_TEXT_LEN = 128;
 constexpr size_t BB_WIFIMODE_LEN = 32;
 // Longest text value kept from a line (characters); wifimode keeps BB_WIFIMODE_LEN - 1.
 constexpr size_t BB_TEXT_MAX = 64;
+// The hold of the record button that formats the card (longkey_sec, seconds): factory value and
+// accepted range. A hold under one second switches the microphone; the format stays clearly apart
+// from it, and its tick count (seconds x 10) stays far from the limits of int.
+constexpr int BB_LONGKEY_DEFAULT_SEC = 10;
+constexpr int BB_LONGKEY_MIN_SEC = 2;
+constexpr int BB_LONGKEY_MAX_SEC = 60;
 // The parser sees lines through a buffer of this many bytes (at most 99 characters a line).
 constexpr int BB_LINE_BUF = 100;
 
@@ -152,6 +158,12 @@ extern const BBConfigField bb_config_fields[];
 extern const size_t bb_config_field_count;
 // The value of one field as text: decimal for numbers, the stored text for texts.
 void config_field_text(const BBConfig *cfg, const BBConfigField *field, char *out, size_t outlen);
+
+// Writes `cfg` as a config.ini in the factory file's layout: each key with the value the camera
+// works with, followed, after a blank, by the record field it fills where the names differ (the
+// stored thresholds of the sensor keys, the shares of StorageRate, the zone of TimeZone by name).
+// Read back, the text gives the same record. 0, or -1 on a write error.
+int config_write_record(FILE *f, const BBConfig *cfg);
 
 // Writes a complete config.ini holding every key with its factory value (ap_ssid left empty,
 // so that each camera names its access point after its own MAC address). 0, or -1 on a write error.

@@ -154,7 +154,7 @@ const std::vector<LineCase> &line_cases() {
       {"EVENTSTARTVOICE=1\n", {{"alert_record_3g_event", "1"}}},
       {"FileFormat=1\n", {{"recording_type", "1"}}},
       {"ImageSetting=77\n", {{"video_imagesetting", "77"}}},
-      {"ImageSetting=-3\n", {{"video_imagesetting", "-3"}}},
+      {"ImageSetting=-3\n", {}},
       {"LED2=0\n", {{"led_recording", "0"}}},
       {"LED2=2\n", {}},
       {"MOTIONSENSOR=0\n", {{"mod_sensitivity", "0"}}},
@@ -166,10 +166,10 @@ const std::vector<LineCase> &line_cases() {
       {"SpeedUnit=3\n", {{"speed_type", "0"}}},
       {"StorageSetting=1\n", {{"overwrite", "1"}}},
       {"TimeZone=5\n", {{"time_zone_index", "5"}}},
-      {"TimeZone=-720\n", {{"time_zone_index", "-720"}}},
+      {"TimeZone=-720\n", {}},
       {"VoiceRecord=1\n", {{"audio_disable", "1"}}},
       {"VoiceType=1\n", {{"voice_type", "1"}}},
-      {"VoiceType=7\n", {{"voice_type", "7"}}},
+      {"VoiceType=7\n", {}},
       {"VOLUME=0\n", {{"alert_sound_volume", "0"}}},
       {"VOLUME=101\n", {}},
       {"VOLUME=-1\n", {}},
@@ -207,7 +207,7 @@ const std::vector<LineCase> &line_cases() {
       {"VideoQuality=0\n", {}},
       {"VideoQuality=1\nVideoQuality=-1\n", {{"video_quality", "2"}}},
       {"VideoQuality=4\n", {{"video_quality", "2"}}},
-      {"VoiceType=-4\n", {{"voice_type", "-4"}}},
+      {"VoiceType=-4\n", {}},
       {"TimeZone=0\n", {{"time_zone_index", "0"}}},
       // The sensitivity formula.
       {"NORMALSENSOR1=101\n", {}},
@@ -269,8 +269,8 @@ const std::vector<LineCase> &line_cases() {
       {"VOLUME=10\nVOLUME=20\n", {{"alert_sound_volume", "20"}}},
       {"VOLUME=10\nVOLUME=200\n", {}},
       {"[Device]\nVOLUME=10\nno equals sign here\n", {{"alert_sound_volume", "10"}}},
-      {"TimeZone=99999999999999\n", {{"time_zone_index", "2147483647"}}},
-      {"TimeZone=-99999999999999\n", {{"time_zone_index", "-2147483648"}}},
+      {"TimeZone=99999999999999\n", {}},
+      {"TimeZone=-99999999999999\n", {}},
       // A numeric key with nothing after "=": its out-of-range value (or its factory value
       // where the key has no range).
       {"VOLUME=10\nVOLUME=\n", {}},
@@ -360,6 +360,54 @@ TEST_F(ConfigParse, MixerKeysAskForTheirCommands) {
     rec_.mixer.clear();
     parse(std::string(c.line) + "\n");
     EXPECT_EQ(rec_.mixer, std::vector<std::string>{c.cmd}) << c.line;
+  }
+}
+
+// Values that no program could use as written: each falls back to the value in the table, and
+// the line says so (the recorder logs that sentence, dashcfg prints it).
+TEST(ConfigRanges, OutOfRangeValuesAndTheValueUsed) {
+  const struct {
+    const char *line;
+    const char *field;
+    int used;
+    const char *note;  // what config_line_adjustment says; nullptr: nothing
+  } cases[] = {
+      {"longkey_sec=0", "longkey_sec", 10, "longkey_sec=0 is outside 2..60: read as 10"},
+      {"longkey_sec=-5", "longkey_sec", 10, "longkey_sec=-5 is outside 2..60: read as 10"},
+      {"longkey_sec=1", "longkey_sec", 10, "longkey_sec=1 is outside 2..60: read as 10"},
+      {"longkey_sec=214748365", "longkey_sec", 10, "longkey_sec=214748365 is outside 2..60: read as 10"},
+      {"longkey_sec=99999999999", "longkey_sec", 10, "longkey_sec=99999999999 is outside 2..60: read as 10"},
+      {"longkey_sec=2", "longkey_sec", 2, nullptr},
+      {"longkey_sec=60", "longkey_sec", 60, nullptr},
+      {"longkey_sec=61", "longkey_sec", 10, "longkey_sec=61 is outside 2..60: read as 10"},
+      {"TimeZone=399", "time_zone_index", 256, "TimeZone=399 is outside 0..398: read as 256"},
+      {"TimeZone=-1", "time_zone_index", 256, "TimeZone=-1 is outside 0..398: read as 256"},
+      {"TimeZone=398", "time_zone_index", 398, nullptr},
+      {"ImageSetting=131", "video_imagesetting", 0, "ImageSetting=131 is outside 0..130: read as 0"},
+      {"ImageSetting=-1", "video_imagesetting", 0, "ImageSetting=-1 is outside 0..130: read as 0"},
+      {"ImageSetting=130", "video_imagesetting", 130, nullptr},
+      {"VoiceType=2", "voice_type", 0, "VoiceType=2 is outside 0..1: read as 0"},
+      {"VOLUME=4294967396", "alert_sound_volume", 100, "VOLUME=4294967396 is outside 0..100: read as 100"},
+      {"NormalRecordTime=0", "normal_recording_filesize", 1, "NormalRecordTime=0 is outside 1..3: read as 1"},
+      {"EventRecordTime=-2147483648", "g3_event_recording_filesize", 1,
+       "EventRecordTime=-2147483648 is outside 1..3: read as 1"},
+      {"SpeedUnit=7", "speed_type", 0, "SpeedUnit=7 is outside 0..2: read as 0"},
+  };
+  for (const auto &c : cases) {
+    BBConfig cfg, defs;
+    config_load_defaults(&defs);
+    cfg = defs;
+    ASSERT_EQ(config_apply_line(&cfg, &defs, c.line, nullptr), 0) << c.line;
+    const BBConfigField *f = nullptr;
+    for (size_t i = 0; i < bb_config_field_count; ++i)
+      if (strcmp(bb_config_fields[i].name, c.field) == 0) f = &bb_config_fields[i];
+    ASSERT_NE(f, nullptr) << c.field;
+    char value[32];
+    config_field_text(&cfg, f, value, sizeof value);
+    EXPECT_EQ(std::string(value), std::to_string(c.used)) << c.line;
+    char note[256];
+    EXPECT_EQ(config_line_adjustment(c.line, note, sizeof note), c.note ? 1 : 0) << c.line;
+    EXPECT_EQ(std::string(note), c.note ? c.note : "") << c.line;
   }
 }
 

@@ -63,7 +63,13 @@ int readConfig(VERSION_INFO *verInfo) {
   }
   get_default_config();
   char line[BB_LINE_BUF];
-  while (fgets(line, sizeof line, f)) config_elements(line);
+  while (fgets(line, sizeof line, f)) {
+    // A value the camera cannot take as written is replaced (the key's fallback value); say so,
+    // so that the owner learns why a setting does not act.
+    char note[BB_LINE_BUF + 160];
+    if (config_line_adjustment(line, note, sizeof note)) log_msg(LOG_CARD, "[%s:%d] config.ini: %s\n", __func__, __LINE__, note);
+    config_elements(line);
+  }
   fclose(f);
 
   // 4, 5. The card language: the version record's, else the language file again.

@@ -125,6 +125,23 @@ TEST_F(ReadConfig, FillsTheRecords) {
   EXPECT_STREQ(path_sys_lang, "/mnt/nand/voices/ENG/WOMAN");
 }
 
+// Out-of-range values are replaced by the key's fallback, and the card log says which and why;
+// values in range are not mentioned.
+TEST_F(ReadConfig, OutOfRangeValuesAreLogged) {
+  board_.write_file(SYSTEM_LANGUAGE_PATH, "Eng");
+  board_.write_file("/mnt/mmc/Roadlens/Config/config.ini", "longkey_sec=0\r\nTimeZone=500\r\nVOLUME=55\r\nweb_pw=\r\n");
+  VERSION_INFO v;
+  ASSERT_EQ(readConfig(&v), 0);
+  EXPECT_EQ(live_.longkey_sec, 10);
+  EXPECT_EQ(live_.time_zone_index, 256);
+  EXPECT_EQ(live_.alert_sound_volume, 55);
+  const std::string log = card_log();
+  EXPECT_NE(log.find("config.ini: longkey_sec=0 is outside 2..60: read as 10"), std::string::npos) << log;
+  EXPECT_NE(log.find("config.ini: TimeZone=500 is outside 0..398: read as 256"), std::string::npos) << log;
+  EXPECT_EQ(log.find("VOLUME"), std::string::npos) << log;
+  EXPECT_EQ(log.find("web_pw"), std::string::npos) << log;
+}
+
 // A version.bin that does not begin with "[firmware]" still gives the software and config
 // sections; its card language is then empty, so the device's language is taken.
 TEST_F(ReadConfig, VersionWithoutFirmwareSection) {

@@ -18,6 +18,9 @@ void button_state_init(BUTTON_STATE *s, int longkey_sec) {
   s->count = 0;
   s->lockout = 0;
   s->released = 0;
+  // The configuration reader keeps longkey_sec in range; a record from anywhere else must not turn
+  // a short press into a card format either.
+  if (longkey_sec < BB_LONGKEY_MIN_SEC || longkey_sec > BB_LONGKEY_MAX_SEC) longkey_sec = BB_LONGKEY_DEFAULT_SEC;
   s->threshold = longkey_sec * 10;
 }
 

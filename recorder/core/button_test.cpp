@@ -72,6 +72,16 @@ TEST(ButtonTiming, PressLengthsLockOutAndThreshold) {
   }
 }
 
+// A record that reached the button with a hold outside the accepted seconds (0, negative, one
+// whose tick count overflows int) falls back to 10 s: a 1.3 s press never formats the card.
+TEST(ButtonTiming, HoldOutsideItsRangeIsTheFactoryHold) {
+  for (int longkey_sec : {0, -1, -2147483647, 1, 61, 214748365, 2147483647}) {
+    SCOPED_TRACE(longkey_sec);
+    EXPECT_EQ(run(longkey_sec, {{UP, 1}, {DOWN, 13}, {UP, 2}}), "");
+    EXPECT_EQ(run(longkey_sec, {{UP, 1}, {DOWN, 102}, {UP, 5}}), "BEEP@101 LONG@103(101) ");
+  }
+}
+
 TEST(ButtonTiming, OtherMaskedBitsAndUnreadableRegister) {
   struct Case {
     const char *name;

@@ -47,17 +47,16 @@ const PromptRow kPrompts[] = {
 };
 
 
-// Requests are served in the order they were made: each takes a ticket in audio_play, and its
-// thread waits for its turn before it takes play_wav_flag_mutex.
-pthread_mutex_t g_turn_mutex = PTHREAD_MUTEX_INITIALIZER;
-pthread_cond_t g_turn_cond = PTHREAD_COND_INITIALIZER;
-unsigned long g_next_ticket = 0;  // under g_turn_mutex
-unsigned long g_serving = 0;      // under g_turn_mutex
-
-struct Request {
-  unsigned audio_index;
-  unsigned long ticket;
-};
+// Requests wait in a bounded queue, in the order they were made, for the one player thread. A
+// request equal to one still waiting is merged into it; so the queue holds every distinct prompt
+// at once, and a flood of requests costs neither threads nor memory.
+pthread_mutex_t g_queue_mutex = PTHREAD_MUTEX_INITIALIZER;
+pthread_cond_t g_queue_cond = PTHREAD_COND_INITIALIZER;
+unsigned g_queue[AUDIO_QUEUE_LEN];  // under g_queue_mutex: waiting prompt numbers, oldest at g_head
+unsigned g_head = 0, g_count = 0;   // under g_queue_mutex
+bool g_playing = false;             // under g_queue_mutex: the player took a request and is on it
+pthread_once_t g_player_once = PTHREAD_ONCE_INIT;
+bool g_player_started = false;      // written once under g_player_once
 
 void play_prompt(unsigned index) {
   const AUDIO_PROMPT *p = audio_prompt(index);
@@ -122,53 +121,71 @@ const AUDIO_PROMPT *audio_prompt(unsigned audio_index) {
 }
 
 bool audio_play_busy(void) {
-  pthread_mutex_lock(&g_turn_mutex);
-  bool busy = g_serving != g_next_ticket;
-  pthread_mutex_unlock(&g_turn_mutex);
+  pthread_mutex_lock(&g_queue_mutex);
+  bool busy = g_playing || g_count != 0;
+  pthread_mutex_unlock(&g_queue_mutex);
   return busy;
 }
 
-void *audio_play_thread(void *arg) {
-  Request req = *static_cast<Request *>(arg);
-  free(arg);
+void *audio_play_thread(void *) {
   if (pthread_detach(pthread_self()) != 0) LOG_AT(LOG_NAND, "EOUT6-0\n");
-  pthread_mutex_lock(&g_turn_mutex);
-  while (g_serving != req.ticket) pthread_cond_wait(&g_turn_cond, &g_turn_mutex);
-  pthread_mutex_unlock(&g_turn_mutex);
+  for (;;) {
+    pthread_mutex_lock(&g_queue_mutex);
+    while (g_count == 0) pthread_cond_wait(&g_queue_cond, &g_queue_mutex);
+    const unsigned index = g_queue[g_head];
+    g_head = (g_head + 1) % AUDIO_QUEUE_LEN;
+    g_count--;
+    g_playing = true;
+    pthread_mutex_unlock(&g_queue_mutex);
 
-  pthread_mutex_lock(&play_wav_flag_mutex);
-  play_prompt(req.audio_index);
-  pthread_mutex_unlock(&play_wav_flag_mutex);
+    pthread_mutex_lock(&play_wav_flag_mutex);
+    play_prompt(index);
+    pthread_mutex_unlock(&play_wav_flag_mutex);
 
-  pthread_mutex_lock(&g_turn_mutex);
-  g_serving++;
-  pthread_cond_broadcast(&g_turn_cond);
-  pthread_mutex_unlock(&g_turn_mutex);
+    pthread_mutex_lock(&g_queue_mutex);
+    g_playing = false;
+    pthread_mutex_unlock(&g_queue_mutex);
+  }
   return nullptr;
 }
 
+namespace {
+
+void start_player() {
+  pthread_t th;
+  g_player_started = pthread_create(&th, nullptr, audio_play_thread, nullptr) == 0;
+  if (g_player_started) audio_play_th[0] = th;
+}
+
+}  // namespace
+
 int audio_play(unsigned audio_index) {
   printf("voice prompt %s\n", audio_type_name(audio_index));
-  Request *req = static_cast<Request *>(malloc(sizeof(Request)));
-  pthread_mutex_lock(&g_turn_mutex);
-  if (++aud_thread_cnt > 9) aud_thread_cnt = 0;
-  int slot = aud_thread_cnt;
-  pthread_mutex_unlock(&g_turn_mutex);
-  LOG_AT(LOG_AUTO, " Audio Play thread count:%d\n", slot);
-  pthread_mutex_lock(&g_turn_mutex);
-  int rc = -1;
-  if (req != nullptr) {
-    req->audio_index = audio_index;
-    req->ticket = g_next_ticket;
-    rc = pthread_create(&audio_play_th[slot], nullptr, audio_play_thread, req);
+  pthread_once(&g_player_once, start_player);
+  if (!g_player_started) {
+    LOG_AT(LOG_NAND, "EOUT6-2\n");
+    return 0;
   }
-  if (rc == 0) {
-    g_next_ticket++;
+  pthread_mutex_lock(&g_queue_mutex);
+  bool waiting = false;
+  for (unsigned i = 0; i < g_count && !waiting; i++) waiting = g_queue[(g_head + i) % AUDIO_QUEUE_LEN] == audio_index;
+  const bool full = !waiting && g_count == AUDIO_QUEUE_LEN;
+  int slot = -1;
+  if (!waiting && !full) {
+    g_queue[(g_head + g_count) % AUDIO_QUEUE_LEN] = audio_index;
+    g_count++;
+    if (++aud_thread_cnt > 9) aud_thread_cnt = 0;
+    slot = aud_thread_cnt;
+    pthread_cond_signal(&g_queue_cond);
+  }
+  const unsigned queued = g_count;
+  pthread_mutex_unlock(&g_queue_mutex);
+  if (waiting) {
+    printf("voice prompt %s already waiting: merged\n", audio_type_name(audio_index));
+  } else if (full) {
+    printf("voice prompt %s dropped: %u prompts already waiting\n", audio_type_name(audio_index), queued);
   } else {
-    free(req);
+    LOG_AT(LOG_AUTO, " Audio Play thread count:%d\n", slot);
   }
-  pthread_mutex_unlock(&g_turn_mutex);
-  if (rc != 0) LOG_AT(LOG_NAND, "EOUT6-2\n");
-  LOG_AT(LOG_AUTO, " Audio Play thread count:%d\n", slot);
   return 0;
 }

@@ -1,6 +1,7 @@
-// Voice prompts: any thread asks for a phrase by its number; the request returns at once and a
-// short-lived thread plays the phrase from the voice folder, one phrase at a time, in the order
-// the requests were made.
+// Voice prompts: any thread asks for a phrase by its number; the request returns at once and one
+// player thread plays the phrases from the voice folder, one at a time, in the order the requests
+// were made. Requests wait in a bounded queue; a request equal to one still waiting is merged
+// into it.
 #pragma once
 
 #include <pthread.h>
@@ -41,6 +42,12 @@ struct AUDIO_PROMPT {
 // The prompt of a number; nullptr for a number that plays nothing.
 const AUDIO_PROMPT *audio_prompt(unsigned audio_index);
 
+// Requests that can wait at once: more than the distinct prompts, so merging alone keeps the queue
+// from filling; a request that finds it full (unknown numbers) is dropped with a console note.
+constexpr unsigned AUDIO_QUEUE_LEN = 40;
+
+// audio_play_th[0] is the player thread; aud_thread_cnt counts queued requests modulo 10 (for the
+// log line of each).
 extern pthread_t audio_play_th[10];
 extern int aud_thread_cnt;
 
@@ -48,11 +55,11 @@ extern int aud_thread_cnt;
 // buffer for those: for messages only).
 const char *audio_type_name(unsigned audio_index);
 
-// Starts a prompt thread for `audio_index` and prints "voice prompt <name>" on the console (the
-// camera's serial log of what it said). Returns 0 (a prompt thread that cannot be created is
-// logged and the request is lost).
+// Queues `audio_index` for the player thread (started by the first request) and prints "voice
+// prompt <name>" on the console (the camera's serial log of what it said). Returns 0 (without a
+// player thread the request is logged and lost).
 int audio_play(unsigned audio_index);
 // True while a requested prompt has not finished (waiting, copying or playing).
 bool audio_play_busy(void);
-// The prompt thread's body; its argument is the request made by audio_play.
+// The player thread's body: plays the queued requests for the life of the process.
 void *audio_play_thread(void *arg);

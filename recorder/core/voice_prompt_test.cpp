@@ -16,6 +16,7 @@
 #include "log.h"
 #include "platform/board.h"
 #include "test_board.h"
+#include "wav_player.h"
 
 namespace {
 
@@ -200,6 +201,49 @@ TEST_F(Prompts, UnknownNumberIsLoggedAndMixerPromptsRunAmixer) {
   ASSERT_TRUE(wait_idle());
   EXPECT_NE(board_.read_file(log_file_today(LOG_NAND)).find("EOUT6-1"), std::string::npos);
   EXPECT_NE(board_.command_log().find("amixer sset ADCL,0 on"), std::string::npos) << board_.command_log();
+}
+
+// Threads of this process, from /proc.
+int thread_count() {
+  std::ifstream f("/proc/self/status");
+  std::string line;
+  while (std::getline(f, line))
+    if (line.rfind("Threads:", 0) == 0) return std::stoi(line.substr(8));
+  return -1;
+}
+
+// A flood of requests while a phrase plays: one player thread whatever the number of requests,
+// each prompt played once in the order first asked (equal waiting requests merged), and a queue
+// that drops what does not fit instead of growing.
+TEST_F(Prompts, AFloodOfRequestsIsMergedIntoABoundedQueue) {
+  use_sound(true);
+  board_.write_file("/mnt/nand/voices/ENG/WOMAN/event_beep.wav", wav_of('B', 800));
+  board_.write_file("/mnt/nand/voices/ENG/WOMAN/gps_signal_on.wav", wav_of('G', 800));
+  board_.write_file("/mnt/nand/voices/ENG/WOMAN/check_sd.wav", wav_of('C', 800));
+  audio_play(EVENT_BEEP);  // starts the player if no test did yet
+  ASSERT_TRUE(wait_idle());
+  const int threads = thread_count();
+  const size_t before = slurp(out_).size();
+  pthread_mutex_lock(&play_wav_flag_mutex);  // the speaker busy: requests pile up
+  audio_play(EVENT_BEEP);
+  for (int i = 0; i < 20000; i++) {
+    audio_play(GPS_LOCK);
+    audio_play(CHECK_SDCARD);
+  }
+  for (unsigned n = 1000; n < 1000 + 2 * AUDIO_QUEUE_LEN; n++) audio_play(n);  // numbers that play nothing
+  EXPECT_EQ(thread_count(), threads) << "a request made a thread";
+  pthread_mutex_unlock(&play_wav_flag_mutex);
+  ASSERT_TRUE(wait_idle()) << "prompts still playing";
+  std::string got = slurp(out_).substr(before);
+  std::string order;
+  for (char c : got)  // the phrases' samples, without the silence that pads each
+    if ((c == 'B' || c == 'G' || c == 'C') && (order.empty() || order.back() != c)) order += c;
+  EXPECT_EQ(order, "BGC") << "each prompt once, in the order first asked";
+  const std::string nand = board_.read_file(log_file_today(LOG_NAND));
+  size_t unknown = 0;
+  for (size_t p = nand.find("EOUT6-1"); p != std::string::npos; p = nand.find("EOUT6-1", p + 1)) unknown++;
+  EXPECT_GT(unknown, 0u);
+  EXPECT_LE(unknown, AUDIO_QUEUE_LEN) << "more requests waited than the queue holds";
 }
 
 }  // namespace

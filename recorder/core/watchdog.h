@@ -15,6 +15,11 @@ constexpr unsigned WATCHDOG_PERIOD_S = 10;
 // hardware may be fed. Otherwise the word is left as it is, the message code of each missing bit
 // is logged in bit order ("EOUT1-3" for bit 0x01 ... "EOUT1-8" for 0x20) and 0 is returned.
 int watchdog_check(int *word, bool test_mode);
+// watchdog_check in its two halves, so that the thread logs outside echo_thre_mutex: the check
+// of the word (caller holds the mutex; *missing gets the bits that were not set, 0 when fed), and
+// the messages of the missing bits.
+int watchdog_take(int *word, bool test_mode, int *missing);
+void watchdog_log_missing(int missing);
 
 // The watchdog thread's body. Ends the process with status 1 when the device cannot be opened.
 void *watchdog_main(void *arg);

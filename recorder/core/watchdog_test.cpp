@@ -9,6 +9,8 @@
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <thread>
+#include <atomic>
 
 #include "globals.h"
 #include "log.h"
@@ -129,6 +131,42 @@ TEST_F(Watchdog, ThreadFeedsThenClosesWithTheMagicCharacter) {
   EXPECT_NE(r.find(" close\n"), std::string::npos) << r;
   // The thread has ended before the board goes away.
   EXPECT_TRUE(wait_for([&] { return thread_count() < threads_running; })) << "the watchdog thread is still running";
+}
+
+// A card that stalls its writes must not stall the loops that report to the watchdog: the lines
+// about missing loops are written after echo_thre_mutex is released.
+TEST_F(Watchdog, AStalledLogDoesNotHoldTheLivenessLock) {
+  board_.add_logging_standin("killall");
+  board::set_speed(100);
+  pthread_mutex_lock(&log_write_flag_mutex);  // every log append now waits, as on a stalled card
+  pthread_mutex_lock(&echo_thre_mutex);
+  echo_thre_flag = ECHO_ALL & ~ECHO_BUTTON;  // set after the start: the first check misses a loop
+  pthread_mutex_unlock(&echo_thre_mutex);
+  ASSERT_EQ(watchdog_start(), 0);
+  pthread_mutex_lock(&echo_thre_mutex);
+  echo_thre_flag = ECHO_ALL & ~ECHO_BUTTON;
+  pthread_mutex_unlock(&echo_thre_mutex);
+  ASSERT_TRUE(wait_for([&] { return board_.command_log().find("inetd") != std::string::npos; }))
+      << "the watchdog loop did not start";
+  // Each loop's report must get the lock at once, again and again while the watchdog is stuck
+  // writing its line.
+  for (int i = 0; i < 50; i++) {
+    std::atomic<bool> done{false};
+    std::thread loop([&] {
+      echo_thre_set(ECHO_MAIN);
+      done = true;
+    });
+    const bool ok = wait_for([&] { return done.load(); }, 30);
+    pthread_mutex_unlock(&log_write_flag_mutex);  // let a stuck reporter go before joining
+    loop.join();
+    ASSERT_TRUE(ok) << "a loop's liveness report waited for the stalled log (pass " << i << ")";
+    pthread_mutex_lock(&log_write_flag_mutex);
+    usleep(2000);
+  }
+  pthread_mutex_unlock(&log_write_flag_mutex);
+  closeapp_flag.store(CLOSE_NORMAL);
+  ASSERT_TRUE(wait_for([&] { return card_log().find("OUT1-0") != std::string::npos; })) << card_log();
+  EXPECT_NE(codes(card_log()).find("EOUT1-5"), std::string::npos) << card_log();
 }
 
 TEST_F(Watchdog, MissingDeviceEndsTheProcess) {

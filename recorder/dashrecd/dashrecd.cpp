@@ -17,12 +17,17 @@
 //  12 video_get returned -1       NAND  record LED blinks, stop phase
 #include <errno.h>
 #include <execinfo.h>
+#include <fcntl.h>
 #include <pthread.h>
 #include <signal.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <time.h>
 #include <unistd.h>
+
+#include <atomic>
+#include <string>
 
 #include "av_data.h"
 #include "button.h"
@@ -57,22 +62,123 @@ constexpr int kPinPowerHold = 84;
 constexpr int kAvStartLimitMs = 30000;  // how long the AV server just started may take to answer
 
 // ---- signals -------------------------------------------------------------------------------
+// The handlers only do what is safe inside a signal handler: SIGTERM and SIGINT are recorded and
+// the main thread writes their lines (report_signals); SIGSEGV writes its lines with write(2) to
+// the internal-flash log's descriptor that the main thread keeps open for today (crash_log_keep),
+// never through the log facility's mutex or stdio, which the faulting thread may hold.
+std::atomic<int> g_signals_seen{0};   // bit 1 SIGTERM, bit 2 SIGINT, since the last report
+std::atomic<int> g_crash_fd{-1};      // today's internal-flash log, opened for appending
+std::atomic<long> g_crash_gmtoff{0};  // seconds east of UTC, for the time of the crash lines
+char g_crash_path[2][256];            // file-system paths of today's log; g_crash_path_at names the current one
+std::atomic<int> g_crash_path_at{-1};
+static_assert(std::atomic<int>::is_always_lock_free && std::atomic<long>::is_always_lock_free,
+              "signal handlers need lock-free words");
+
+void put_all(int fd, const char *s, size_t n) {
+  while (n > 0) {
+    const ssize_t w = write(fd, s, n);
+    if (w <= 0) return;
+    s += w;
+    n -= static_cast<size_t>(w);
+  }
+}
+
+// Decimal digits of v at p (no terminator); returns the end.
+char *put_uint(char *p, unsigned long v) {
+  char tmp[24];
+  int n = 0;
+  do {
+    tmp[n++] = static_cast<char>('0' + v % 10);
+    v /= 10;
+  } while (v != 0);
+  while (n > 0) *p++ = tmp[--n];
+  return p;
+}
+
+// "[HH:MM:SS]" of the local time now, at p; returns the end.
+char *put_clock(char *p) {
+  const long day = 86400;
+  long s = (static_cast<long>(plat_time(nullptr)) + g_crash_gmtoff.load(std::memory_order_relaxed)) % day;
+  if (s < 0) s += day;
+  const int parts[3] = {static_cast<int>(s / 3600), static_cast<int>(s / 60 % 60), static_cast<int>(s % 60)};
+  *p++ = '[';
+  for (int i = 0; i < 3; i++) {
+    *p++ = static_cast<char>('0' + parts[i] / 10);
+    *p++ = static_cast<char>('0' + parts[i] % 10);
+    *p++ = i < 2 ? ':' : ']';
+  }
+  return p;
+}
+
+// One crash line (the prefix text, an optional number, the rest) to the console and the log.
+void crash_line(const char *text, long number, const char *tail) {
+  char line[160];
+  char *p = put_clock(line);
+  const size_t tl = strlen(text);
+  memcpy(p, text, tl);
+  p += tl;
+  if (number >= 0) p = put_uint(p, static_cast<unsigned long>(number));
+  const size_t rl = strlen(tail);
+  memcpy(p, tail, rl);
+  p += rl;
+  put_all(STDOUT_FILENO, line, static_cast<size_t>(p - line));
+  const int fd = g_crash_fd.load(std::memory_order_relaxed);
+  if (fd >= 0) put_all(fd, line, static_cast<size_t>(p - line));
+}
+
 void on_signal(int sig) {
-  if (sig == SIGTERM) {
-    log_msg(LOG_NAND, "caught SIGTERM: shutting down\n");
+  const int saved = errno;
+  if (sig == SIGTERM || sig == SIGINT) {
+    g_signals_seen.fetch_or(sig == SIGTERM ? 1 : 2, std::memory_order_relaxed);
+    errno = saved;
     return;  // the recorder keeps running
   }
-  if (sig == SIGINT) {
-    log_msg(LOG_NAND, "caught SIGINT: shutting down\n");
-    return;
-  }
   void *frames[20];
-  int n = backtrace(frames, 20);
-  log_msg(LOG_NAND, "caught SIGSEGV: exit, backtrace size:%d\n", n);
-  char **sym = backtrace_symbols(frames, n);
-  for (int i = 0; sym && i < n; i++) log_msg(LOG_NAND, "%u:%s\n", static_cast<unsigned>(i), sym[i]);
-  free(sym);
+  const int n = backtrace(frames, 20);
+  const int at = g_crash_path_at.load(std::memory_order_relaxed);
+  if (g_crash_fd.load(std::memory_order_relaxed) < 0 && at >= 0)
+    g_crash_fd.store(open(g_crash_path[at], O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644), std::memory_order_relaxed);
+  crash_line("caught SIGSEGV: exit, backtrace size:", n, "\r\n");
+  const int fd = g_crash_fd.load(std::memory_order_relaxed);
+  for (int i = 0; i < n; i++) {
+    // "index:" then the symbolised frame, which backtrace_symbols_fd writes without allocating.
+    crash_line("", i, ":");
+    backtrace_symbols_fd(&frames[i], 1, STDOUT_FILENO);
+    if (fd >= 0) backtrace_symbols_fd(&frames[i], 1, fd);
+  }
   _exit(1);
+}
+
+// Main thread: keeps g_crash_fd on today's internal-flash log (checked once a board minute). A log
+// that does not exist yet is not made for that: its path is kept for the handler to open.
+
+void crash_log_keep() {
+  static long last_minute = -1;
+  const time_t now = plat_time(nullptr);
+  if (now / 60 == last_minute) return;
+  last_minute = now / 60;
+  struct tm tm;
+  localtime_r(&now, &tm);
+  g_crash_gmtoff.store(tm.tm_gmtoff, std::memory_order_relaxed);
+  char dev[128];
+  log_file_name(LOG_NAND, tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday, dev, sizeof dev);
+  const std::string host = plat_path(dev);
+  const int at = g_crash_path_at.load();
+  if (at >= 0 && host == g_crash_path[at] && g_crash_fd.load() >= 0) return;
+  const int next = at == 0 ? 1 : 0;
+  snprintf(g_crash_path[next], sizeof g_crash_path[next], "%s", host.c_str());
+  g_crash_path_at.store(next);
+  const int fd = open(g_crash_path[next], O_WRONLY | O_APPEND | O_CLOEXEC);
+  const int old = g_crash_fd.exchange(fd);
+  if (old >= 0) close(old);
+}
+
+// Main thread: the lines of the signals recorded since the last call.
+void report_signals() {
+  crash_log_keep();
+  const int seen = g_signals_seen.exchange(0, std::memory_order_relaxed);
+  if (seen & 1) log_msg(LOG_NAND, "caught SIGTERM: shutting down\n");
+  if (seen & 2) log_msg(LOG_NAND, "caught SIGINT: shutting down\n");
 }
 
 void InitSignals() {
@@ -87,6 +193,10 @@ void InitSignals() {
   sigaction(SIGTERM, &sa, nullptr);
   sigaction(SIGINT, &sa, nullptr);
   sigaction(SIGSEGV, &sa, nullptr);
+  // The first backtrace loads what it needs; the handler's own call then allocates nothing.
+  void *warm[2];
+  backtrace(warm, 2);
+  crash_log_keep();
 }
 
 // ---- what the worker modules ask of the core ------------------------------------------------
@@ -214,6 +324,7 @@ bool button_started = false;
 // the board from there.
 [[noreturn]] void stop_phase() {
   const unsigned long reason = closeapp_flag.load();
+  report_signals();
   log_msg(stop_log(), "End System - %lu\n", reason);
   if (reason == CLOSE_NOSPACE || reason == CLOSE_TOOFAST) closeapp_flag = CLOSE_NORMAL;
   plat_system("umount -l /mnt/mmc");
@@ -231,6 +342,7 @@ bool button_started = false;
     if (c == CLOSE_STORAGE) audio_play(EXECPTION_STORAGE);
     else if (c == CLOSE_CHECKSD || c == CLOSE_SDEIO) audio_play(CHECK_SDCARD);
     else if (c == CLOSE_SDFORMAT2) format_card();
+    report_signals();
     plat_sleep(5);
     if (power_status_flag.load() == 1) {
       led_rec_index_set(LED_POWER_EJECT);
@@ -247,6 +359,7 @@ bool button_started = false;
   sync();
   led_rec_index_set(LED_RECORD_OFF);
   for (;;) {
+    report_signals();
     if (power_status_flag.load() == 1) {
       if (!card_bad()) sync();
       plat_sleep_ms(100);
@@ -270,12 +383,19 @@ void frame_loop() {
       unsigned long c = closeapp_flag.load();
       if (c != CLOSE_CHECKSD && c != CLOSE_SDEIO) sync();
       if (closeapp_flag.load() == CLOSE_SDFORMAT)
-        while (closeapp_flag.load() == CLOSE_SDFORMAT) plat_sleep_ms(10);
+        while (closeapp_flag.load() == CLOSE_SDFORMAT) {
+          report_signals();
+          plat_sleep_ms(10);
+        }
       if (closeapp_flag.load() == 0)
-        while (closeapp_flag.load() == 0) plat_sleep_ms(10);
+        while (closeapp_flag.load() == 0) {
+          report_signals();
+          plat_sleep_ms(10);
+        }
       return;
     }
     echo_thre_set(ECHO_MAIN);
+    report_signals();
     int rc = video_get(&main_bb);
     if (rc == -1) {
       // The intake also gives up its wait for a frame when a stop is asked. A format request or a
@@ -358,7 +478,9 @@ int main(int argc, char **argv) {
     GPS_Start(&main_bb);
     WaitVideoStart();
     led_sec_index_set(main_bb.bb_config.led_normalmode_color == 7 ? LED_SECURITY_OFF : LED_SECURITY_ON);
-    if (bb_ff.normal_recording == 1) led_rec_index_set(LED_RECORD_OFF);
+    // NormalRecord=1 switches continuous recording off: nothing is recorded until an event, so
+    // the record LEDs go dark (the recording state keeps the opposite sense: 1 = continuous on).
+    if (main_bb.bb_config.normal_recording == 1) led_rec_index_set(LED_RECORD_OFF);
     const char audio_off = main_bb.bb_config.audio_disable;
     SetOsdVoice(audio_off);
     snprintf(cmd, sizeof cmd, "/usr/bin/amixer sset 'ADCL',0 %s -n -q", audio_off ? "off" : "on");

@@ -337,6 +337,7 @@ MVN_PASS mvn_pass(BBFileFormat *ff) {
       if (recording_type == NORMAL_RECORDING_FILE) {
         recording_type = 0;
         if (close_file(ff) != 0) return MVN_PASS_STEP_E;
+        led_off();  // as every end of a file: no normal pattern while nothing is recorded
       }
     } else if (ff->normal_recording && recording_type == 0) {
       recording_type = NORMAL_RECORDING_FILE;

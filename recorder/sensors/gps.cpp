@@ -34,6 +34,7 @@ int isvalid = 0;
 int bPrevValidFlag = 0;
 uint64_t t_rtcwrite = 0;
 uint64_t t_bufferstatus0 = 0;
+int gps_lock_announced = 0;
 pthread_t gps_thread;
 
 namespace {
@@ -43,6 +44,7 @@ constexpr int32_t kRestartBehindMs = -3000;
 
 pthread_once_t g_mutex_once = PTHREAD_ONCE_INIT;
 uint64_t g_last_slot_ms = 0;  // time of the last filled slot
+uint64_t g_last_usable_ms = 0;  // board time of the last usable block (0: none yet)
 
 void make_slot_mutexes() {
   for (int i = 0; i < GPS_RING; i++)
@@ -55,11 +57,12 @@ bool stopping() {
          power_status_flag.load(std::memory_order_relaxed) != 0;
 }
 
-// Offset of `tag` in the block, -1 when absent. `line_start`: only where a line begins.
-long find_tag(const char *b, unsigned size, const char *tag, bool line_start) {
-  size_t tl = strlen(tag);
-  for (unsigned i = 0; i + tl <= size; i++) {
-    if (memcmp(b + i, tag, tl) != 0) continue;
+// Offset of the first sentence of `type` ("RMC", "GGA") from any satellite system the camera
+// reads (see gps_talker_sentence) at or after `from`, -1 when absent. `line_start`: only where a
+// line begins.
+long find_sentence(const char *b, unsigned size, const char *type, bool line_start, unsigned from = 0) {
+  for (unsigned i = from; i + 6 <= size; i++) {
+    if (b[i] != '$' || !gps_talker_sentence(b + i, size - i, type)) continue;
     if (!line_start || i == 0 || b[i - 1] == '\n' || b[i - 1] == '\r') return (long)i;
   }
   return -1;
@@ -100,9 +103,9 @@ bool copy_field(const char *b, long fs, long fe, char *out, unsigned outlen) {
 }
 
 // A field of a sentence by commas, into a buffer: false when missing, no line end, or too long.
-bool sentence_field(const char *b, unsigned size, const char *tag, bool line_start, int n, char *out,
+bool sentence_field(const char *b, unsigned size, const char *type, bool line_start, int n, char *out,
                     unsigned outlen) {
-  long s = find_tag(b, size, tag, line_start);
+  long s = find_sentence(b, size, type, line_start);
   if (s < 0) return false;
   long e = line_end(b, size, s);
   if (e < 0) return false;
@@ -117,7 +120,7 @@ bool all_digits(const char *s, size_t n) {
   return true;
 }
 
-// GPS UTC date and time of a block's $GPRMC (time hhmmss.sss, 10 characters; date ddmmyy).
+// GPS UTC date and time of a block's RMC (time hhmmss.sss, 10 characters; date ddmmyy).
 bool gps_utc_fields(const char *b, unsigned size, struct tm *tm) {
   char t[kFieldChars], d[kFieldChars];
   if (Get_gps_data(b, size, 0, t, sizeof t) != 0 || Get_gps_data(b, size, 1, d, sizeof d) != 0) return false;
@@ -149,6 +152,15 @@ void rtc_check(const char *b, unsigned size, uint64_t now) {
   t_rtcwrite = now;
   if (!valid) {
     printf("---------[WRONG GPS] %.*s\n", (int)size, b);
+    return;
+  }
+  struct tm probe = g;
+  if (!gps_time_plausible(timegm(&probe), gps_build_year())) {
+    // A receiver that lost its almanac, or one past a week-number rollover, sends a date far
+    // from now: the clock keeps its time rather than jump years.
+    LOG_AT(LOG_AUTO, "GPS date %04d-%02d-%02d %02d:%02d:%02d outside %d..%d: clock not set\n", g.tm_year + 1900,
+           g.tm_mon + 1, g.tm_mday, g.tm_hour, g.tm_min, g.tm_sec, gps_build_year(),
+           gps_build_year() + GPS_CLOCK_YEARS_AHEAD - 1);
     return;
   }
   printf("---------[write_rtc] %04d-%02d-%02d %02d:%02d:%02d\n", g.tm_year + 1900, g.tm_mon + 1, g.tm_mday,
@@ -247,13 +259,13 @@ int serial_open() {
   return fd;
 }
 
-// Cuts the text buffer into blocks: one per $GPRMC; a text without a further $GPRMC but longer than
+// Cuts the text buffer into blocks: one per RMC; a text without a further RMC but longer than
 // 600 characters is passed up to its last line end (a text without any line end is dropped).
 void cut_blocks(char *text, unsigned *len) {
   for (;;) {
-    const char *p = *len > 1 ? (const char *)memmem(text + 1, *len - 1, "$GPRMC", 6) : nullptr;
-    if (!p) break;
-    unsigned n = (unsigned)(p - text);
+    const long at = find_sentence(text, *len, "RMC", false, 1);
+    if (at < 0) break;
+    unsigned n = (unsigned)at;
     insert_gps_data(text, n);
     memmove(text, text + n, *len - n);
     *len -= n;
@@ -275,11 +287,66 @@ void cut_blocks(char *text, unsigned *len) {
 
 // ---- NMEA readers ----
 
+bool gps_talker_sentence(const char *s, unsigned len, const char *type) {
+  // GP GPS, GL GLONASS, GA Galileo, GB BeiDou, GN a fix from several systems together.
+  if (len < 6 || s[0] != '$' || s[1] != 'G' || !strchr("PLABN", s[2]) || s[2] == '\0') return false;
+  return memcmp(s + 3, type, 3) == 0;
+}
+
+int gps_sentence_checksum(const char *s, unsigned len) {
+  if (len == 0 || s[0] != '$') return 0;
+  const char *star = (const char *)memchr(s, '*', len);
+  if (!star) return 0;  // no checksum sent: nothing to verify
+  const unsigned at = (unsigned)(star - s);
+  auto hex = [](char c) { return c >= '0' && c <= '9' ? c - '0' : c >= 'A' && c <= 'F' ? c - 'A' + 10 : c >= 'a' && c <= 'f' ? c - 'a' + 10 : -1; };
+  if (len != at + 3 || hex(s[at + 1]) < 0 || hex(s[at + 2]) < 0) return -1;
+  unsigned char x = 0;
+  for (unsigned i = 1; i < at; i++) x ^= (unsigned char)s[i];
+  return x == (unsigned char)(hex(s[at + 1]) * 16 + hex(s[at + 2])) ? 1 : -1;
+}
+
+unsigned gps_drop_bad_sentences(char *b, unsigned size) {
+  unsigned in = 0, out = 0;
+  while (in < size) {
+    unsigned e = in;
+    while (e < size && b[e] != '\n' && b[e] != '\r') e++;
+    unsigned next = e;
+    while (next < size && (b[next] == '\n' || b[next] == '\r')) next++;
+    // A sentence cut off by the end of the block has no checksum yet: it stays (its readers
+    // already refuse a sentence without a line end).
+    const bool whole = e < size;
+    if (whole && gps_sentence_checksum(b + in, e - in) < 0) {
+      printf("[%s:%d] GPS sentence dropped, checksum wrong: %.*s\n", __func__, __LINE__, (int)(e - in < 96 ? e - in : 96),
+             b + in);
+    } else {
+      memmove(b + out, b + in, next - in);
+      out += next - in;
+    }
+    in = next;
+  }
+  return out;
+}
+
+int gps_build_year() {
+  // __DATE__ is "Mmm dd yyyy".
+  static const int year = atoi(__DATE__ + 7);
+  return year;
+}
+
+bool gps_time_plausible(time_t t_utc, int build_year) {
+  struct tm lo = {}, hi = {};
+  lo.tm_year = build_year - 1900;
+  lo.tm_mday = 1;
+  hi.tm_year = build_year + GPS_CLOCK_YEARS_AHEAD - 1900;
+  hi.tm_mday = 1;
+  return t_utc >= timegm(&lo) && t_utc < timegm(&hi);
+}
+
 int Get_gps_data(const char *b, unsigned size, int index, char *out, unsigned outlen) {
   static const int kField[] = {1, 9, 7, 3, 4, 5, 6};
   if (outlen > 0) out[0] = '\0';
   if (index < 0 || index > 6) return -1;
-  long s = find_tag(b, size, "$GPRMC", false);
+  long s = find_sentence(b, size, "RMC", false);
   if (s < 0) return -1;
   long e = line_end(b, size, s);
   if (e < 0) return -1;
@@ -298,10 +365,10 @@ int Get_gps_data(const char *b, unsigned size, int index, char *out, unsigned ou
 }
 
 int Set_gps_data(char *b, unsigned size, int index, char value) {
-  const char *tag = index == 2 ? "$GPRMC" : "$GPGGA";
+  const char *type = index == 2 ? "RMC" : "GGA";
   int field = index == 0 ? 6 : index == 1 ? 8 : index == 2 ? 2 : -1;
   if (field < 0) return -1;
-  long s = find_tag(b, size, tag, index != 2);
+  long s = find_sentence(b, size, type, index != 2);
   if (s < 0) return -1;
   long e = line_end(b, size, s);
   if (e < 0) return -1;
@@ -313,9 +380,9 @@ int Set_gps_data(char *b, unsigned size, int index, char value) {
 
 int isvalid_gps_data(const char *b, unsigned size) {
   char q[kFieldChars], h[kFieldChars], st[kFieldChars];
-  if (!sentence_field(b, size, "$GPGGA", true, 6, q, sizeof q)) return 0;
-  if (!sentence_field(b, size, "$GPGGA", true, 8, h, sizeof h)) return 0;
-  if (!sentence_field(b, size, "$GPRMC", false, 2, st, sizeof st)) return 0;
+  if (!sentence_field(b, size, "GGA", true, 6, q, sizeof q)) return 0;
+  if (!sentence_field(b, size, "GGA", true, 8, h, sizeof h)) return 0;
+  if (!sentence_field(b, size, "RMC", false, 2, st, sizeof st)) return 0;
   if (strcmp(q, "1") != 0 && strcmp(q, "2") != 0) return 0;
   if (atof(h) > 2.0) return 0;
   return strcmp(st, "A") == 0 ? 1 : 0;
@@ -419,6 +486,8 @@ void gps_reset() {
   t_rtcwrite = 0;
   t_bufferstatus0 = 0;
   g_last_slot_ms = 0;
+  g_last_usable_ms = 0;
+  gps_lock_announced = 0;
 }
 
 int gps_take(unsigned idx, GPSBuf *out) {
@@ -444,11 +513,19 @@ void insert_gps_data(const char *block, unsigned size) {
   char label[32];
   gps_label(T, now, label, sizeof label);
 
-  std::vector<char> b(block, block + size);  // a copy the Korean box check may rewrite
+  // A copy without the sentences whose checksum fails, which the Korean box check may rewrite.
+  std::vector<char> b(block, block + size);
+  size = gps_drop_bad_sentences(b.data(), size);
   if (isvalid_gps_data(b.data(), size)) {
-    if (++isvalid >= 4) {
+    // The lock prompt sounds when a fix is gained (the 4th usable block in a row, give or take
+    // an unusable one), and again only after no usable block came for GPS_LOCK_REARM_MS.
+    if (gps_lock_announced && g_last_usable_ms != 0 && now - g_last_usable_ms >= GPS_LOCK_REARM_MS)
+      gps_lock_announced = 0;
+    g_last_usable_ms = now;
+    if (isvalid < 4) isvalid++;
+    if (isvalid >= 4 && !gps_lock_announced) {
       sensors_hooks()->play_prompt(SENSOR_PROMPT_GPS_LOCK);
-      isvalid = 1;
+      gps_lock_announced = 1;
     }
     if (strcmp(sys_firmware_lang, "Kor") == 0 && !in_korea(b.data(), size)) {
       Set_gps_data(b.data(), size, 0, '0');

@@ -241,6 +241,44 @@ namespace {
 // Board time for the block handling: 2014-06-10 14:44:27 UTC (the blocks' GPS time) plus `s`.
 void board_at(double s) { board::set_now_us((int64_t)((1402411467.0 + s) * 1e6)); }
 
+// A satellite date the clock may take: 10 June of the year after the firmware's build, as ddmmyy,
+// and its 14:44:27 UTC in seconds.
+std::string year_dmy(int year) {
+  char d[8];
+  snprintf(d, sizeof d, "1006%02d", year % 100);
+  return d;
+}
+double year_time(int year) {
+  struct tm tm = {};
+  tm.tm_year = year - 1900;
+  tm.tm_mon = 5;
+  tm.tm_mday = 10;
+  tm.tm_hour = 14;
+  tm.tm_min = 44;
+  tm.tm_sec = 27;
+  return (double)timegm(&tm);
+}
+const int kFixYear = gps_build_year() + 1;
+std::string fix_block(const char *hms = "144427.000") {
+  return block("1", "0.9", "A", "10.0", "3733.9900", "12658.6800", hms, year_dmy(kFixYear).c_str());
+}
+
+// The block with every "$GP" talker replaced by `talker` ("GN", ...), checksums made anew.
+std::string retalk(const std::string &b, const char *talker) {
+  std::string out;
+  size_t i = 0;
+  while (i < b.size()) {
+    size_t e = b.find('\n', i);
+    std::string line = b.substr(i, e - i);
+    if (line.rfind("$GP", 0) == 0) line = with_cs(talker + line.substr(3, line.find('*') - 3));
+    out += line;
+    if (e == std::string::npos) break;
+    out += '\n';
+    i = e + 1;
+  }
+  return out;
+}
+
 }  // namespace
 
 TEST(GpsBlocks, UsableBlocksAreLabelledStoredAndCountTowardsTheLockPrompt) {
@@ -263,19 +301,18 @@ TEST(GpsBlocks, UsableBlocksAreLabelledStoredAndCountTowardsTheLockPrompt) {
   EXPECT_EQ(text, lab + b.substr(0, b.find("$GPGGA")) + lab + b.substr(b.find("$GPGGA"))) << text;
   EXPECT_EQ(currGPSBufIdx.load(), 1u);
   EXPECT_EQ(bPrevValidFlag, 1) << "speed overlay on";
-  // The lock prompt: at the 4th usable block, then at every third.
-  std::vector<std::string> prompts;
+  // The lock prompt: at the 4th usable block, and not again while the fix holds.
   for (int i = 1; i < 10; i++) {
     board_at(i);
     insert(b);
   }
   int locks = 0;
   for (const std::string &e : fx.events()) locks += e == "GPS_LOCK";
-  EXPECT_EQ(locks, 3) << "blocks 4, 7 and 10";
+  EXPECT_EQ(locks, 1) << "block 4 only";
   board_at(10);
   insert(block("0"));
   EXPECT_EQ(bPrevValidFlag, 0) << "an unusable block turns the speed overlay off";
-  EXPECT_EQ(isvalid, 0);
+  EXPECT_EQ(isvalid, 3);
 }
 
 TEST(GpsBlocks, ClockSetFromSatelliteTimeAtMostEvery540sAndOnlyWhenOff) {
@@ -283,24 +320,25 @@ TEST(GpsBlocks, ClockSetFromSatelliteTimeAtMostEvery540sAndOnlyWhenOff) {
   gps_reset();
   sys_firmware_lang[0] = '\0';
   board_at(0);
-  write_rtc(1402411467 - 3600, 1);  // an hour behind
-  insert(block());
-  EXPECT_NEAR((double)read_rtc(), 1402411467.0, 2) << "the RTC takes the GPS time";
-  write_rtc(1402411467 - 600, 1);
+  const long base = (long)year_time(kFixYear);
+  write_rtc(base - 3600, 1);  // an hour behind
+  insert(fix_block());
+  EXPECT_NEAR((double)read_rtc(), (double)base, 2) << "the RTC takes the GPS time";
+  write_rtc(base - 600, 1);
   board_at(100);
-  insert(block());
-  EXPECT_NEAR((double)read_rtc(), 1402411467.0 - 600, 2) << "no second clock check within 540 s";
+  insert(fix_block());
+  EXPECT_NEAR((double)read_rtc(), (double)base - 600, 2) << "no second clock check within 540 s";
   board_at(700);
-  insert(block());
-  EXPECT_NEAR((double)read_rtc(), 1402411467.0, 2);
-  write_rtc(1402411467 + 8, 1);  // within 10 s: left alone
+  insert(fix_block());
+  EXPECT_NEAR((double)read_rtc(), (double)base, 2);
+  write_rtc(base + 8, 1);  // within 10 s: left alone
   board_at(1300);
-  insert(block());
-  EXPECT_NEAR((double)read_rtc(), 1402411467.0 + 8, 2);
-  write_rtc(1402411467 - 3600, 1);
+  insert(fix_block());
+  EXPECT_NEAR((double)read_rtc(), (double)base + 8, 2);
+  write_rtc(base - 3600, 1);
   board_at(1900);
-  insert(block("1", "0.9", "A", "10.0", "3733.9900", "12658.6800", "1444.000", "100614"));
-  EXPECT_NEAR((double)read_rtc(), 1402411467.0 - 3600, 2) << "a malformed time is not written";
+  insert(fix_block("1444.000"));
+  EXPECT_NEAR((double)read_rtc(), (double)base - 3600, 2) << "a malformed time is not written";
 }
 
 TEST(GpsBlocks, OutsideTheKoreanBoxIsRewrittenUnusable) {
@@ -354,13 +392,20 @@ TEST(GpsThread, ReadsTheBoardsSerialLineAndSetsTheClock) {
   write_rtc(1000000000, 1);
   std::vector<board::GpsPoint> route;
   std::string err;
-  ASSERT_TRUE(board::gps_parse_route("time,lat,lon,kmh\n2024-05-01T10:00:00Z,37.5,127.0,36\n"
-                                     "2024-05-01T10:10:00Z,37.6,127.1,72\n",
+  const std::string y = std::to_string(kFixYear);
+  ASSERT_TRUE(board::gps_parse_route("time,lat,lon,kmh\n" + y + "-05-01T10:00:00Z,37.5,127.0,36\n" + y +
+                                         "-05-01T10:10:00Z,37.6,127.1,72\n",
                                      &route, &err))
       << err;
+  struct tm start = {};
+  start.tm_year = kFixYear - 1900;
+  start.tm_mon = 4;
+  start.tm_mday = 1;
+  start.tm_hour = 10;
+  const long route_start = (long)timegm(&start);
   ASSERT_EQ(board::gps_set(board::GpsMode::Route, route), 0);
   ASSERT_EQ(GPS_Start(nullptr), 0);
-  EXPECT_TRUE(eventually([] { return std::labs((long)read_rtc() - 1714557600L) < 120; }))
+  EXPECT_TRUE(eventually([&] { return std::labs((long)read_rtc() - route_start) < 120; }))
       << "the RTC was not set from the route's time: " << read_rtc();
   GPSBuf got;
   EXPECT_TRUE(eventually([&] {
@@ -378,4 +423,121 @@ TEST(GpsThread, ReadsTheBoardsSerialLineAndSetsTheClock) {
   closeapp_flag = CLOSE_NORMAL;
   pthread_join(gps_thread, nullptr);
   closeapp_flag = CLOSE_RUNNING;
+}
+
+// Hostile lines on the serial line, one block each: what the clock and the speed overlay make of
+// them. The clock starts an hour behind the fix's time.
+TEST(GpsHostile, ChecksumsTalkersAndImplausibleDates) {
+  const std::string good = fix_block();
+  std::string bad_cs = good;
+  bad_cs[bad_cs.find('*') + 1] ^= 1;  // the RMC checksum off by one bit
+  std::string no_cs;
+  for (size_t i = 0; i < good.size(); i++) {
+    if (good[i] == '*') i += 2;  // "*hh" left out
+    else no_cs += good[i];
+  }
+  std::string bad_hex = good;
+  bad_hex.replace(bad_hex.find('*') + 1, 2, "G1");
+  const struct {
+    const char *name;
+    std::string block;
+    bool usable;     // the stored block is a usable fix (speed overlay on)
+    bool clock_set;  // the RTC took the fix's time
+  } cases[] = {
+      {"good", good, true, true},
+      {"RMC checksum wrong: sentence dropped", bad_cs, false, false},
+      {"checksum not hexadecimal: dropped", bad_hex, false, false},
+      {"no checksums at all: taken", no_cs, true, true},
+      {"$GN talkers", retalk(good, "GN"), true, true},
+      {"$GL talkers", retalk(good, "GL"), true, true},
+      {"$GA talkers", retalk(good, "GA"), true, true},
+      {"$GB talkers", retalk(good, "GB"), true, true},
+      {"unknown talker $GX", retalk(good, "GX"), false, false},
+      {"week rollover: 1024 weeks back",
+       block("1", "0.9", "A", "10.0", "3733.9900", "12658.6800", "144427.000", year_dmy(kFixYear - 20).c_str()), true,
+       false},
+      {"year before the build", block("1", "0.9", "A", "10.0", "3733.9900", "12658.6800", "144427.000",
+                                      year_dmy(gps_build_year() - 1).c_str()),
+       true, false},
+      {"010599: 2099", block("1", "0.9", "A", "10.0", "3733.9900", "12658.6800", "144427.000", "010599"), true, false},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.name);
+    SensorFixture fx;
+    gps_reset();
+    sys_firmware_lang[0] = '\0';
+    board_at(0);
+    const long base = (long)year_time(kFixYear);
+    write_rtc(base - 3600, 1);
+    insert(c.block);
+    EXPECT_EQ(bPrevValidFlag, c.usable ? 1 : 0);
+    const long rtc = (long)read_rtc();
+    if (c.clock_set) {
+      EXPECT_NEAR((double)rtc, (double)base, 2);
+    } else {
+      EXPECT_NEAR((double)rtc, (double)base - 3600, 2);
+    }
+    const std::string stored = unlabel(slot_text(0));
+    EXPECT_EQ(isvalid_gps_data(stored.data(), (unsigned)stored.size()), c.usable ? 1 : 0) << stored;
+    if (c.block == bad_cs) {
+      EXPECT_EQ(stored.find("RMC"), std::string::npos) << "the bad sentence is not stored";
+    }
+  }
+}
+
+TEST(GpsHostile, SentenceChecksums) {
+  const std::string s = with_cs("GPGGA,144427.000,3733.9900,N,12658.6800,E,1,08,0.9,50.0,M,0.0,M,,");
+  const struct {
+    std::string text;
+    int want;
+  } cases[] = {
+      {s, 1},
+      {s.substr(0, s.size() - 3), 0},                 // none sent
+      {s.substr(0, s.size() - 1), -1},                // one digit only
+      {s + "0", -1},                                  // three digits
+      {std::string(s).replace(5, 1, "X"), -1},        // a changed character
+      {[&] { std::string l = s; for (size_t i = l.size() - 2; i < l.size(); i++) l[i] = (char)tolower(l[i]); return l; }(), 1},
+  };
+  for (const auto &c : cases) EXPECT_EQ(gps_sentence_checksum(c.text.data(), (unsigned)c.text.size()), c.want) << c.text;
+  // A block keeps its good sentences, in order, and loses the bad one with its line ends.
+  std::string b = block();
+  std::string bad = b;
+  bad[bad.find("*", bad.find("$GPGGA")) + 2] ^= 1;
+  std::vector<char> v(bad.begin(), bad.end());
+  unsigned n = gps_drop_bad_sentences(v.data(), (unsigned)v.size());
+  EXPECT_EQ(std::string(v.data(), n), b.substr(0, b.find("$GPGGA")));
+}
+
+// A flood of valid fixes: one lock prompt however long the fix holds; again only after the fix
+// was lost for GPS_LOCK_REARM_MS; the ring never grows.
+TEST(GpsHostile, LockPromptOncePerFixUnderAFlood) {
+  SensorFixture fx;
+  gps_reset();
+  sys_firmware_lang[0] = '\0';
+  const std::string good = fix_block(), lost = block("0");
+  auto locks = [&] {
+    int n = 0;
+    for (const std::string &e : fx.events()) n += e == "GPS_LOCK";
+    return n;
+  };
+  double t = 0;
+  auto feed = [&](const std::string &b, int count, double step_s) {
+    for (int i = 0; i < count; i++, t += step_s) {
+      board_at(t);
+      insert(b);
+      for (int s = 0; s < GPS_RING; s++) ASSERT_LT(gps_buf[s].size, GPS_SLOT_CHARS);
+      ASSERT_LT(gpsBufIdx.load(), (unsigned)GPS_RING);
+    }
+  };
+  feed(good, 3000, 0.1);  // ten fixes a second for five minutes
+  EXPECT_EQ(locks(), 1);
+  feed(lost, 240, 1);  // four minutes without a fix (a tunnel, a car park)
+  feed(good, 20, 1);
+  EXPECT_EQ(locks(), 1) << "lost for less than " << GPS_LOCK_REARM_MS / 1000 << " s: no second prompt";
+  feed(lost, (int)(GPS_LOCK_REARM_MS / 1000) + 10, 1);
+  feed(good, 20, 1);
+  EXPECT_EQ(locks(), 2) << "lost for longer: the prompt again";
+  t += GPS_LOCK_REARM_MS / 1000.0 + 60;  // the module silent (unplugged) for longer than the bound
+  feed(good, 20, 1);
+  EXPECT_EQ(locks(), 3);
 }

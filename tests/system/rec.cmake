@@ -5,3 +5,4 @@ roadlens_register_test(rec_card_faults bash ${CMAKE_CURRENT_LIST_DIR}/rec_card_f
 # power back, card format by a long press).
 roadlens_register_test(rec_events bash ${CMAKE_CURRENT_LIST_DIR}/rec_events.sh IPC TIMEOUT 600)
 roadlens_register_test(rec_power bash ${CMAKE_CURRENT_LIST_DIR}/rec_power.sh IPC TIMEOUT 600)
+roadlens_register_test(rec_leds bash ${CMAKE_CURRENT_LIST_DIR}/rec_leds.sh IPC TIMEOUT 600)

@@ -85,15 +85,18 @@ bc accel impact 300 0 0 >/dev/null
 wait_line '^impact' 120 "the impact flag"
 ok "a jolt of 300 counts raised the impact flag"
 
-cat >"$work/route.csv" <<'CSV'
+# Satellite time sets the clock only from the firmware's build year on: a route of next year.
+year=$(($(date -u +%Y) + 1))
+route_start=$(date -u -d "$year-05-01T10:00:00Z" +%s)
+cat >"$work/route.csv" <<CSV
 time,lat,lon,kmh
-2024-05-01T10:00:00Z,37.5,127.0,36
-2024-05-01T10:30:00Z,37.6,127.1,36
+$year-05-01T10:00:00Z,37.5,127.0,36
+$year-05-01T10:30:00Z,37.6,127.1,36
 CSV
 bc gps route "$work/route.csv" >/dev/null
 deadline=$((SECONDS + 120))
-until rtc=$(bc state | sed -n 's/^rtc: .*(\([0-9]*\))$/\1/p'); [ -n "$rtc" ] && [ $((rtc - 1714557600)) -ge 0 ] &&
-  [ $((rtc - 1714557600)) -lt 600 ]; do
+until rtc=$(bc state | sed -n 's/^rtc: .*(\([0-9]*\))$/\1/p'); [ -n "$rtc" ] && [ $((rtc - route_start)) -ge 0 ] &&
+  [ $((rtc - route_start)) -lt 600 ]; do
   [ $SECONDS -lt $deadline ] || fail "timed out waiting for the RTC to take the route's time (rtc $rtc)"
   sleep 0.2
 done

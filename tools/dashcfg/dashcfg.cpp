@@ -1,6 +1,7 @@
 // dashcfg: the PC tool for the camera's configuration and version records.
 //
-//   dashcfg show [--mac AA:BB:CC:DD:EE:FF] FILE   the configuration record the camera builds from FILE
+//   dashcfg show [--mac AA:BB:CC:DD:EE:FF] FILE   the configuration record the camera builds from FILE,
+//                                                 written as a config.ini with the record's names beside
 //   dashcfg encrypt PASSWORD|-                    the stored form of a password (- reads a line)
 //   dashcfg decrypt HEX                           the password of a stored form
 //   dashcfg defaults                              a complete factory config.ini
@@ -192,11 +193,7 @@ int cmd_show(int argc, char **argv) {
             "dashcfg: ap_ssid is empty: the camera appends its wlan0 MAC address; shown with zeros "
             "(give --mac)\n");
   }
-  char value[BB_TEXT_LEN + 16];
-  for (size_t i = 0; i < bb_config_field_count; ++i) {
-    config_field_text(&cfg, &bb_config_fields[i], value, sizeof value);
-    printf("%s=%s\n", bb_config_fields[i].name, value);
-  }
+  if (config_write_record(stdout, &cfg) != 0) return kFailed;
   return fflush(stdout) == 0 ? 0 : kFailed;
 }
 

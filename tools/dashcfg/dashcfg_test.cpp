@@ -92,9 +92,9 @@ TEST_F(Dashcfg, ShowWarnsAboutLinesTheCameraReadsDifferently) {
   EXPECT_EQ(r.err.find("looping"), std::string::npos) << r.err;
   EXPECT_EQ(r.err.find(":6:"), std::string::npos) << r.err;
   // The record is what the camera builds all the same.
-  EXPECT_NE(r.out.find("\nalert_sound_volume=100\n"), std::string::npos);
-  EXPECT_NE(r.out.find("\nled_recording=0\n"), std::string::npos);
-  EXPECT_NE(r.out.find("\nnormal_recording=0\n"), std::string::npos);
+  EXPECT_NE(r.out.find("\nVOLUME=100  (alert_sound_volume)\n"), std::string::npos);
+  EXPECT_NE(r.out.find("\nLED2=0  (led_recording)\n"), std::string::npos);
+  EXPECT_NE(r.out.find("\nNormalRecord=0  (normal_recording)\n"), std::string::npos);
 }
 
 // Values the camera reads as something else are named, with what they are read as; the record
@@ -108,12 +108,33 @@ TEST_F(Dashcfg, ShowSaysWhatItClampsAndCuts) {
   for (const char *want : {"c.ini:1: web_id: 80 characters, cut to the first 64\n",
                            "c.ini:2: VOLUME=500 is outside 0..100: read as 100\n",
                            "c.ini:3: ap_ssid: 66 characters, cut to the first 64 (inside a UTF-8 character)\n",
-                           "c.ini:4: longkey_sec=4294967296 is beyond the range of a number: read as 2147483647\n",
+                           "c.ini:4: longkey_sec=4294967296 is outside 2..60: read as 10\n",
                            "c.ini:6: MOTIONSENSOR= is empty, not in 0..100: read as 40\n"})
     EXPECT_NE(r.err.find(want), std::string::npos) << want << " in\n" << r.err;
   EXPECT_EQ(r.err.find(":5:"), std::string::npos) << r.err;
-  EXPECT_NE(r.out.find("\nalert_sound_volume=100\n"), std::string::npos);
+  EXPECT_NE(r.out.find("\nVOLUME=100  (alert_sound_volume)\n"), std::string::npos);
+  EXPECT_NE(r.out.find("\nlongkey_sec=10\n"), std::string::npos);
   EXPECT_NE(r.out.find("\nweb_id=" + std::string(64, 'w') + "\n"), std::string::npos);
+}
+
+// The record is shown under the file's own key names, the zone by name; the text shown is itself
+// a config.ini that the camera reads as the same record (the names beside follow a blank).
+TEST_F(Dashcfg, ShowIsAConfigFileOfTheSameRecord) {
+  put(dir_ + "/c.ini", "NormalRecordTime=3\nTimeZone=326\nNORMALSENSOR2=55\nStorageRate=12\nchannel=6\nweb_id=me\n"
+                       "longkey_sec=0\n");
+  const Result r = run("show --mac 00:00:00:AA:BB:CC " + dir_ + "/c.ini");
+  ASSERT_EQ(r.status, 0) << r.err;
+  for (const char *want : {"\nNormalRecordTime=3  (normal_recording_filesize)\n", "\nTimeZone=326  (time_zone_index: Europe/Paris)\n",
+                           "\nNORMALSENSOR2=55  (g3_sensitivity_y=69)\n",
+                           "\nStorageRate=12  (Protected_Normal=20 Protected_Event=30 Protected_Parking=50)\n",
+                           "\nchannel=6  (ap_channel)\n", "\nweb_id=me\n", "\nlongkey_sec=10\n", "\nap_ssid=QM730\n"})
+    EXPECT_NE(r.out.find(want), std::string::npos) << want << " in\n" << r.out;
+  EXPECT_NE(r.err.find("c.ini:7: longkey_sec=0 is outside 2..60: read as 10"), std::string::npos) << r.err;
+  put(dir_ + "/again.ini", r.out);
+  const Result again = run("show " + dir_ + "/again.ini");
+  ASSERT_EQ(again.status, 0) << again.err;
+  EXPECT_EQ(again.out, r.out);
+  EXPECT_EQ(again.err, "") << "the shown file reads back without a warning";
 }
 
 // Endless or huge input is refused instead of read for ever.
