@@ -381,7 +381,9 @@ int SIDE_ListRecordings(const std::string &record_dir, std::vector<SideRecording
   return 0;
 }
 
-int SIDE_ReadFile(const std::string &path, size_t max, std::string *out) {
+namespace {
+// Reads up to `max` bytes; with `whole`, a file longer than that fails with EFBIG.
+int read_upto(const std::string &path, size_t max, bool whole, std::string *out) {
   int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return -1;
   out->clear();
@@ -397,15 +399,24 @@ int SIDE_ReadFile(const std::string &path, size_t max, std::string *out) {
     }
     if (n == 0) break;
     if (out->size() + static_cast<size_t>(n) > max) {
+      if (!whole) {
+        out->append(buf, max - out->size());
+        break;
+      }
       close(fd);
       errno = EFBIG;
       return -1;
     }
     out->append(buf, static_cast<size_t>(n));
+    if (!whole && out->size() == max) break;
   }
   close(fd);
   return 0;
 }
+}  // namespace
+
+int SIDE_ReadFile(const std::string &path, size_t max, std::string *out) { return read_upto(path, max, true, out); }
+int SIDE_ReadHead(const std::string &path, size_t n, std::string *out) { return read_upto(path, n, false, out); }
 
 int SIDE_OffsetFromFixes(const std::vector<SideFix> &fixes, int64_t *offset_ms) {
   for (const SideFix &f : fixes) {

@@ -84,8 +84,10 @@ int SIDE_FindRecordDir(const std::string &card_dir, std::string *record_dir, std
 // Lists the recordings (one per base name that has an MP4 or a side file), oldest first. Files of
 // other names are ignored. 0, or -1 with a message in *err.
 int SIDE_ListRecordings(const std::string &record_dir, std::vector<SideRecording> *out, std::string *err);
-// Reads a whole file, at most `max` bytes. 0, or -1 with errno set.
+// Reads a whole file, at most `max` bytes (a longer one fails with EFBIG). 0, or -1 with errno set.
 int SIDE_ReadFile(const std::string &path, size_t max, std::string *out);
+// Reads the first `n` bytes of a file (fewer when it is shorter). 0, or -1 with errno set.
+int SIDE_ReadHead(const std::string &path, size_t n, std::string *out);
 
 // Local time minus UTC (ms) from fixes that carry both (the label and the satellite time), rounded
 // to a quarter of an hour. 0, or -1 when no fix carries both.

@@ -1,0 +1,116 @@
+#!/usr/bin/env bash
+# System test: a drive recorded by a board (clock at 20x, files of one minute) whose recorder writes
+# position files, exported from the card by cardexport and read back by GPSBabel.
+#  1. Every recording has its ".gps" file; the route played is in them, fix by fix.
+#  2. The GPX, GeoJSON and CSV tracks of the whole card and of the day read in GPSBabel with as many
+#     points as the card holds fixes, the first at the route's start and the last at its end.
+#  3. The acceleration CSV of the impact file has the jolt sent (300 counts = 2.34375 g) at the UTC
+#     time it was sent.
+#  4. A folder that is not a card, a day without recordings and wrong usage get clear errors.
+set -euo pipefail
+source "$(dirname "$0")/av_lib.sh" exp-cardexport
+source "$(dirname "$0")/rec_lib.sh"
+
+command -v gpsbabel >/dev/null || fail "gpsbabel is not installed"
+board_s() { "$bin/boardctl" clock show | sed -n 's/.*(\([0-9]*\) s since 1970).*/\1/p'; }
+board_s_at_least() { [ "$(board_s)" -ge "$1" ]; }
+newest_of() { recordings | grep "_$1\$" | tail -n 1 || true; }
+has_kind() { [ -n "$(newest_of "$1")" ]; }
+finished() { "$bin/mp4_check" "$(record_dir)/$1.mp4" 2>/dev/null | grep -q "^tables: agree"; }
+newer_than() { [ "$(recordings | tail -n 1)" \> "$1" ]; }
+iso() { date -u -d "@$1" +%Y-%m-%dT%H:%M:%SZ; }
+
+rec_prepare ImageSetting=4 NormalRecordTime=1 EventRecordTime=1 AutoParking=0
+cp "$bin/dashrecd_gps" "$ROADLENS_ROOT/mnt/nand/System/dashrecd"
+"$bin/boardctl" watchdog timeout 600 >/dev/null
+rec_boot 20
+wait_for 120 "a normal recording" has_kind N
+
+# The route: 20 s waiting at its start, then 120 s to its end, where the car stays. Its times are
+# the board's own, so that the satellite time does not move the board's clock.
+t0=$(board_s)
+cat >"$work/route.csv" <<CSV
+time,lat,lon,kmh
+$(iso "$t0"),37.5,127.0,0
+$(iso $((t0 + 20))),37.5,127.0,0
+$(iso $((t0 + 80))),37.505,127.005,36
+$(iso $((t0 + 140))),37.51,127.01,36
+CSV
+"$bin/boardctl" gps route "$work/route.csv" >/dev/null
+wait_for 120 "board second $((t0 + 100))" board_s_at_least $((t0 + 100))
+t_imp=$(board_s)
+"$bin/boardctl" accel impact 300 0 0 >/dev/null
+wait_for 120 "an _E recording" has_kind E
+ev=$(newest_of E)
+wait_for 120 "the _E recording $ev finished" finished "$ev"
+wait_for 120 "the end of the route" board_s_at_least $((t0 + 150))
+last=$(recordings | tail -n 1)
+wait_for 180 "a recording begun after the route's end" newer_than "$last"
+wait_for 60 "ten board seconds more" board_s_at_least $(($(board_s) + 10))
+rec_end_board
+
+# ---- 1. position files ----------------------------------------------------------------------------
+dir=$(record_dir)
+for r in $(recordings); do
+  [ -f "$dir/$r.gps" ] || fail "recording $r has no .gps file"
+done
+fixes=$(cat "$dir"/*.gps | grep -c '^\[[0-9]*\]\$GPRMC,[0-9.]*,A,' || true)
+[ "$fixes" -ge 140 ] || fail "only $fixes fixes on the card for a route of 140 board seconds"
+grep -q '\$GPRMC,[0-9.]*,A,3730\.3000,N,12700\.3000,E,' "$dir"/*.gps || fail "the route's middle is in no .gps file"
+ok "$(recordings | wc -l) recordings, each with its .gps file; $fixes fixes of the route"
+
+# ---- 2. tracks through GPSBabel ---------------------------------------------------------------------
+card=$ROADLENS_ROOT/.board/card
+day=${ev:0:8}
+# babel_check FILE GPSBABEL-ARGS: GPSBabel reads FILE with the route's point count and ends.
+babel_check() {
+  local file=$1 out n first lastp
+  shift
+  out=$(gpsbabel "$@" -f "$file" -o unicsv -F - 2>&1) || fail "gpsbabel cannot read $file: $out"
+  n=$(($(wc -l <<<"$out") - 1))
+  first=$(sed -n 2p <<<"$out" | cut -d, -f2,3)
+  lastp=$(tail -n 1 <<<"$out" | cut -d, -f2,3)
+  [ "$n" -eq "$fixes" ] || fail "$(basename "$file"): gpsbabel reads $n points, the card holds $fixes fixes"
+  [ "$first" = "37.500000,127.000000" ] || fail "$(basename "$file"): first point $first, not the route's start"
+  [ "$lastp" = "37.510000,127.010000" ] || fail "$(basename "$file"): last point $lastp, not the route's end"
+}
+for sel in "" "--day $day"; do
+  # shellcheck disable=SC2086
+  "$bin/cardexport" "$card" --gpx $sel -o "$work/t.gpx" 2>"$work/err" || fail "cardexport --gpx $sel: $(cat "$work/err")"
+  # shellcheck disable=SC2086
+  "$bin/cardexport" "$card" --geojson $sel -o "$work/t.geojson" 2>"$work/err" || fail "cardexport --geojson: $(cat "$work/err")"
+  # shellcheck disable=SC2086
+  "$bin/cardexport" "$card" --csv $sel >"$work/t.csv" 2>"$work/err" || fail "cardexport --csv: $(cat "$work/err")"
+  babel_check "$work/t.gpx" -t -i gpx
+  babel_check "$work/t.geojson" -r -i geojson
+  babel_check "$work/t.csv" -i unicsv
+  grep -q 'version="1.1"' "$work/t.gpx" || fail "the GPX export is not GPX 1.1"
+  ok "GPX, GeoJSON and CSV of ${sel:-the whole card}: $fixes points, route start to route end"
+done
+
+# ---- 3. the impact in g at its UTC time ---------------------------------------------------------------
+"$bin/cardexport" "$card" --accel --recording "$ev" -o "$work/a.csv" 2>"$work/err" || fail "cardexport --accel: $(cat "$work/err")"
+head -n 1 "$work/a.csv" | grep -qx 'time_utc,t_ms,x_g,y_g,z_g,recording' || fail "acceleration CSV header: $(head -n 1 "$work/a.csv")"
+row=$(grep -m 1 ',2\.34375,0\.00000,1\.00000,' "$work/a.csv") || fail "no row of the impact (2.34375 g) in $ev's acceleration"
+row_s=$(date -u -d "$(cut -d, -f1 <<<"$row")" +%s)
+[ $((row_s - t_imp)) -ge -2 ] && [ $((row_s - t_imp)) -le 3 ] ||
+  fail "the impact's row is at $(cut -d, -f1 <<<"$row"), it was sent at $(iso "$t_imp")"
+[ "$(grep -c ",$ev\$" "$work/a.csv")" -eq $(($(stat -c %s "$dir/$ev.3gf") / 10)) ] || fail "not every record of $ev.3gf exported"
+ok "acceleration of $ev: the impact at $(cut -d, -f1 <<<"$row") in g (sent $(iso "$t_imp"))"
+
+# ---- 4. clear errors -------------------------------------------------------------------------------------
+expect_exit() {
+  local want=$1 msg=$2 rc=0
+  shift 2
+  "$@" >/dev/null 2>"$work/err" || rc=$?
+  [ "$rc" -eq "$want" ] || fail "$* ended with $rc, not $want"
+  grep -q -- "$msg" "$work/err" || fail "$*: message '$(cat "$work/err")' lacks '$msg'"
+}
+expect_exit 3 "is not a camera card" "$bin/cardexport" "$work" --gpx
+expect_exit 3 "No such file" "$bin/cardexport" "$work/none" --gpx
+expect_exit 4 "no recording on the card for day 19991231" "$bin/cardexport" "$card" --gpx --day 19991231
+expect_exit 2 "give one of" "$bin/cardexport" "$card"
+expect_exit 2 "takes a date" "$bin/cardexport" "$card" --csv --day 2024
+expect_exit 2 "recording's name" "$bin/cardexport" "$card" --csv --recording ../../etc/passwd
+[ ! -e "$work/none.gpx" ] || fail "a failed export left a file"
+ok "not a card, a day without recordings and wrong usage: clear messages and exit codes"
