@@ -56,7 +56,9 @@ for r in $(recordings); do
 done
 fixes=$(cat "$dir"/*.gps | grep -c '^\[[0-9]*\]\$GPRMC,[0-9.]*,A,' || true)
 [ "$fixes" -ge 140 ] || fail "only $fixes fixes on the card for a route of 140 board seconds"
-grep -q '\$GPRMC,[0-9.]*,A,3730\.3000,N,12700\.3000,E,' "$dir"/*.gps || fail "the route's middle is in no .gps file"
+for at in '3730\.0000,N,12700\.0000,E' '3730\.6000,N,12700\.6000,E'; do
+  grep -q "\\\$GPRMC,[0-9.]*,A,$at," "$dir"/*.gps || fail "no fix at $at (the route's start and end) in the .gps files"
+done
 ok "$(recordings | wc -l) recordings, each with its .gps file; $fixes fixes of the route"
 
 # ---- 2. tracks through GPSBabel ---------------------------------------------------------------------
