@@ -23,6 +23,10 @@ constexpr size_t kMaxSideFile = 16u << 20;  // bytes of a side file read at most
 constexpr size_t kMp4Head = 4096;           // bytes of a recording's head read for its start time
 constexpr size_t kMp4Tail = 256u << 10;     // bytes of its end searched for its length
 constexpr size_t kChunk = 64u << 10;        // bytes sent at a time
+// An open range ("bytes=A-", what a player asks for) is answered with at most this many bytes; the
+// player asks again for the rest. A player that reads on slowly, or seeks, then never holds a
+// program (and the card) busy for a whole recording.
+constexpr uint64_t kOpenRangeMax = 2u << 20;
 
 struct Answer {
   FILE *out;
@@ -161,6 +165,7 @@ int parse_range(const std::string &h, uint64_t size, uint64_t *from, uint64_t *t
   *from = strtoull(a.c_str(), nullptr, 10);
   *to = b.empty() ? size - 1 : strtoull(b.c_str(), nullptr, 10);
   if (*from >= size || *to < *from) return -1;
+  if (b.empty() && *to - *from >= kOpenRangeMax) *to = *from + kOpenRangeMax - 1;
   if (*to >= size) *to = size - 1;
   return 1;
 }

@@ -125,6 +125,21 @@ TEST_F(RecPageTest, ByteRangesServeThePartAskedForSoThatAPlayerCanSeek) {
   }
 }
 
+TEST_F(RecPageTest, AnOpenRangeIsAnsweredInPiecesAndADownloadWhole) {
+  std::string big(3u << 20, 'v');
+  put("20240501_110000_N.mp4", big);
+  Reply r = ask("file=20240501_110000_N.mp4", "bytes=0-");
+  ASSERT_EQ(r.status, 206);
+  EXPECT_EQ(r.body.size(), 2u << 20);
+  EXPECT_NE(r.head.find("Content-Range: bytes 0-2097151/3145728"), std::string::npos) << r.head;
+  r = ask("file=20240501_110000_N.mp4", "bytes=2097152-");
+  EXPECT_EQ(r.body.size(), 1u << 20);
+  r = ask("file=20240501_110000_N.mp4&dl=1");
+  ASSERT_EQ(r.status, 200);
+  EXPECT_EQ(r.body.size(), big.size());
+  EXPECT_NE(r.head.find("Content-Disposition: attachment; filename=\"20240501_110000_N.mp4\""), std::string::npos);
+}
+
 TEST_F(RecPageTest, HostileRequestsGetCleanErrorsAndNothingOutsideTheRecordings) {
   ASSERT_EQ(symlink("/etc/passwd", (dir_ + "/20240503_100000_N.mp4").c_str()), 0);
   put("../secret.mp4", "secret");

@@ -64,6 +64,7 @@ async function load() {
   if (!keys.length) box.append(el('p', {id: 'status'}, 'No recordings on the card.'));
   for (const d of keys) box.append(dayBlock(d, days[d]));
   for (const a of document.querySelectorAll('#exports a')) a.href = CGI + '?export=' + a.dataset.export;
+  return list.recordings;
 }
 
 // A polyline chart of several series over [0, tmax] ms into the recording; returns its cursor.
@@ -154,9 +155,32 @@ async function select(r) {
   document.body.dataset.loaded = r.name;
 }
 
+// The page's state in the document, for a link's reader and for tests: where playback stands.
+function note(k, v) { document.body.dataset[k] = v; }
 $('player').addEventListener('timeupdate', () => {
   if (!current) return;
   const t = $('player').currentTime * 1000;
   for (const c of current.cursors) c(t);
+  note('time', $('player').currentTime.toFixed(2));
 });
-load();
+$('player').addEventListener('seeked', () => note('seeked', $('player').currentTime.toFixed(2)));
+$('player').addEventListener('error', () => note('error', 'video ' + ($('player').error || {}).code));
+
+// A link to a recording: recordings.html#NAME, or #NAME@S to play it from S seconds on (muted, so
+// that the browser lets it start by itself).
+async function openLinked(recs) {
+  const m = /^#(\d{8}_\d{6}_[NEPM])(?:@(\d+(?:\.\d+)?))?$/.exec(location.hash);
+  const r = m && recs.find((x) => x.name === m[1]);
+  if (!r) return;
+  await select(r);
+  if (m[2] === undefined) return;
+  const v = $('player');
+  v.muted = true;
+  const go = () => { v.currentTime = +m[2]; v.play().catch((e) => note('error', e.message)); };
+  if (v.readyState >= 1) go(); else v.addEventListener('loadedmetadata', go, {once: true});
+}
+load().then((recs) => {
+  note('layout', getComputedStyle(document.querySelector('main')).flexDirection);
+  note('listed', document.querySelectorAll('.rec').length);
+  return openLinked(recs || []);
+});
