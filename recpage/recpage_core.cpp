@@ -20,7 +20,6 @@
 namespace {
 
 constexpr size_t kMaxSideFile = 16u << 20;  // bytes of a side file read at most
-constexpr size_t kMp4Head = 4096;           // bytes of a recording's head read for its start time
 constexpr size_t kMp4Tail = 256u << 10;     // bytes of its end searched for its length
 constexpr size_t kChunk = 64u << 10;        // bytes sent at a time
 // An open range ("bytes=A-", what a player asks for) is answered with at most this many bytes; the
@@ -85,17 +84,7 @@ bool is_name(const std::string &s) {
   return s.size() == 17 && SIDE_ParseName(s.c_str(), &n) == 0;
 }
 
-// A recording's start (local ms) from its MP4 header, else its name.
-uint64_t start_local_ms(const std::string &dir, const SideRecording &r) {
-  uint64_t ms = static_cast<uint64_t>(r.name.local_s) * 1000;
-  std::string head;
-  uint64_t v;
-  if (!r.mp4.empty() && SIDE_ReadHead(dir + "/" + r.mp4, kMp4Head, &head) == 0 &&
-      SIDE_MP4Start(reinterpret_cast<const uint8_t *>(head.data()), head.size(), &v) == 0 &&
-      v / 1000 >= static_cast<uint64_t>(r.name.local_s) && v / 1000 < static_cast<uint64_t>(r.name.local_s) + 2)
-    ms = v;
-  return ms;
-}
+uint64_t start_local_ms(const std::string &dir, const SideRecording &r) { return SIDE_RecordingStart(dir, r); }
 
 // A recording's length (ms): its MP4's, else its acceleration file's span; 0 unknown.
 uint64_t length_ms(const std::string &dir, const SideRecording &r) {

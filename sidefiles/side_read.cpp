@@ -428,3 +428,14 @@ int SIDE_OffsetFromFixes(const std::vector<SideFix> &fixes, int64_t *offset_ms) 
   }
   return -1;
 }
+
+uint64_t SIDE_RecordingStart(const std::string &record_dir, const SideRecording &r) {
+  const uint64_t named = static_cast<uint64_t>(r.name.local_s) * 1000;
+  std::string head;
+  uint64_t v;
+  if (!r.mp4.empty() && SIDE_ReadHead(record_dir + "/" + r.mp4, 4096, &head) == 0 &&
+      SIDE_MP4Start(reinterpret_cast<const uint8_t *>(head.data()), head.size(), &v) == 0 && v >= named &&
+      v < named + 2000)
+    return v;
+  return named;
+}

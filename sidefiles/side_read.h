@@ -89,6 +89,10 @@ int SIDE_ReadFile(const std::string &path, size_t max, std::string *out);
 // Reads the first `n` bytes of a file (fewer when it is shorter). 0, or -1 with errno set.
 int SIDE_ReadHead(const std::string &path, size_t n, std::string *out);
 
+// A recording's start (ms since 1970 in local time): its MP4 header's `sttm` when that agrees with
+// its name, else the name's second.
+uint64_t SIDE_RecordingStart(const std::string &record_dir, const SideRecording &r);
+
 // Local time minus UTC (ms) from fixes that carry both (the label and the satellite time), rounded
 // to a quarter of an hour. 0, or -1 when no fix carries both.
 int SIDE_OffsetFromFixes(const std::vector<SideFix> &fixes, int64_t *offset_ms);

@@ -22,7 +22,7 @@ trap 'stop_load; rec_cleanup' EXIT
 rec_prepare NormalRecordTime=1 AutoParking=0
 "$bin/boardctl" watchdog timeout 600 >/dev/null
 rec_boot 1
-"$bin/boardctl" web start >/dev/null
+"$bin/boardctl" web start >/dev/null 2>&1 || true  # the boot starts it already
 url=$("$bin/boardctl" web url)
 url=${url%/}
 dir=$(record_dir)

@@ -26,7 +26,6 @@ namespace {
 enum { EXIT_WRITTEN = 0, EXIT_IO = 1, EXIT_USAGE = 2, EXIT_NOT_CARD = 3, EXIT_NOTHING = 4 };
 
 constexpr size_t kMaxSideFile = 64u << 20;  // bytes: far above a 3-minute recording's side files
-constexpr size_t kMp4Head = 4096;           // bytes read from a recording's start for its start time
 
 const char kUsage[] =
     "usage: cardexport CARD_DIR --gpx|--geojson|--csv|--accel [--day YYYYMMDD | --recording NAME] [-o OUT]\n"
@@ -181,14 +180,7 @@ int main(int argc, char **argv) {
       if (trailing) skipped++;
       // The first sample was taken with the recording's first frame: the MP4 header's start (local
       // ms), else the name's second; to UTC by the offset the position file shows, else the zone.
-      uint64_t local_ms = static_cast<uint64_t>(r.name.local_s) * 1000;
-      std::string head;
-      if (!r.mp4.empty() && SIDE_ReadHead(record_dir + "/" + r.mp4, kMp4Head, &head) == 0) {
-        uint64_t v;
-        if (SIDE_MP4Start(reinterpret_cast<const uint8_t *>(head.data()), head.size(), &v) == 0 &&
-            v / 1000 >= static_cast<uint64_t>(r.name.local_s) && v / 1000 < static_cast<uint64_t>(r.name.local_s) + 2)
-          local_ms = v;
-      }
+      const uint64_t local_ms = SIDE_RecordingStart(record_dir, r);
       int64_t offset = zone_offset_ms(zone, static_cast<int64_t>(local_ms / 1000));
       if (!r.gps.empty()) {
         std::string g;
