@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # Benchmark (not a test): does the recorder stay whole while someone uses the recordings page?
-# A board records at its real pace (clock speed 1, 1920x1080, files of one minute). First it records
+# A board records at its real pace (clock speed 1, the factory image setting, files of one minute). First it records
 # alone, then while one client downloads a finished recording at full speed, over and over, and a
 # second one plays another the way a browser does (2 MB range requests at the video's own rate).
 # For each phase it prints the video frames recorded and the frames lost: gaps between the frames'
