@@ -8,7 +8,7 @@ board_s_at_least() { [ "$(board_s)" -ge "$1" ]; }
 newest_of() { recordings | grep "_$1\$" | tail -n 1 || true; }
 has_kind() { [ -n "$(newest_of "$1")" ]; }
 finished() { "$bin/mp4_check" "$(record_dir)/$1.mp4" 2>/dev/null | grep -q "^tables: agree"; }
-newer_than() { [ "$(recordings | tail -n 1)" \> "$1" ]; }
+at_route_end() { grep -q '\$GPRMC,[0-9.]*,A,3730\.6000,N,12700\.6000,E,' "$(record_dir)/$(recordings | tail -n 1).gps"; }
 iso() { date -u -d "@$1" +%Y-%m-%dT%H:%M:%SZ; }
 
 record_drive() {
@@ -31,8 +31,7 @@ record_drive() {
   ev=$(newest_of E)
   wait_for 120 "the _E recording $ev finished" finished "$ev"
   wait_for 120 "the end of the route" board_s_at_least $((t0 + 150))
-  last=$(recordings | tail -n 1)
-  wait_for 180 "a recording begun after the route's end" newer_than "$last"
-  wait_for 60 "ten board seconds more" board_s_at_least $(($(board_s) + 10))
+  # The car stands at the route's end: its fixes reach the newest position file.
+  wait_for 120 "a fix at the route's end in the newest .gps file" at_route_end
   rec_end_board
 }
