@@ -61,8 +61,10 @@ done
 head -n 1 "$work/a.csv" | grep -qx 'time_utc,t_ms,x_g,y_g,z_g,recording' || fail "acceleration CSV header: $(head -n 1 "$work/a.csv")"
 row=$(grep -m 1 ',2\.34375,0\.00000,1\.00000,' "$work/a.csv") || fail "no row of the impact (2.34375 g) in $ev's acceleration"
 row_s=$(date -u -d "$(cut -d, -f1 <<<"$row")" +%s)
-[ $((row_s - t_imp)) -ge -2 ] && [ $((row_s - t_imp)) -le 3 ] ||
-  fail "the impact's row is at $(cut -d, -f1 <<<"$row"), it was sent at $(iso "$t_imp")"
+# The sensor read the jolt after it was sent and before its recording appeared (board seconds run 20
+# times faster than the PC's, so a busy PC's delays are whole board seconds).
+[ "$row_s" -ge $((t_imp - 1)) ] && [ "$row_s" -le "$t_seen" ] ||
+  fail "the impact's row is at $(cut -d, -f1 <<<"$row"), it was sent at $(iso "$t_imp") and seen by $(iso "$t_seen")"
 [ "$(grep -c ",$ev\$" "$work/a.csv")" -eq $(($(stat -c %s "$dir/$ev.3gf") / 10)) ] || fail "not every record of $ev.3gf exported"
 ok "acceleration of $ev: the impact at $(cut -d, -f1 <<<"$row") in g (sent $(iso "$t_imp"))"
 

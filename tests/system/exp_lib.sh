@@ -1,8 +1,8 @@
 # Shared by the tests of a recorded drive (sourced after av_lib.sh and rec_lib.sh): a board (clock
 # at 20x, files of one minute) whose recorder writes position files drives a route and takes an
 # impact; then the board is ended, its card holding the drive.
-#   record_drive    sets t0 (board s at the route's start), t_imp (board s of the impact), ev (the
-#                   impact recording's name)
+#   record_drive    sets t0 (board s at the route's start), t_imp (board s when the impact was sent),
+#                   t_seen (board s once its recording was there), ev (the impact recording's name)
 board_s() { "$bin/boardctl" clock show | sed -n 's/.*(\([0-9]*\) s since 1970).*/\1/p'; }
 board_s_at_least() { [ "$(board_s)" -ge "$1" ]; }
 newest_of() { recordings | grep "_$1\$" | tail -n 1 || true; }
@@ -28,6 +28,7 @@ record_drive() {
   t_imp=$(board_s)
   "$bin/boardctl" accel impact 300 0 0 >/dev/null
   wait_for 120 "an _E recording" has_kind E
+  t_seen=$(board_s)
   ev=$(newest_of E)
   wait_for 120 "the _E recording $ev finished" finished "$ev"
   wait_for 120 "the end of the route" board_s_at_least $((t0 + 150))
