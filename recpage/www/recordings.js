@@ -95,7 +95,7 @@ function drawAccel(a, tmax) {
   const t = Math.max(g[0], g[1], g[2]);
   return chart($('accel'), [{name: 'x', color: '#d33', points: ax(0)}, {name: 'y', color: '#3a3', points: ax(1)},
     {name: 'z', color: '#36c', points: ax(2)}], tmax, lo, hi,
-    [{v: 0, color: '#999'}, {v: t, color: '#a00', label: 'impact threshold ±' + t.toFixed(2) + ' g'}, {v: -t, color: '#a00'}]);
+    [{v: 0, color: '#999'}, {v: t, color: '#a00', label: 'impact: a change of ' + t.toFixed(2) + ' g'}, {v: -t, color: '#a00'}]);
 }
 
 // The track in a square box (equirectangular, scaled by the latitude), a marker for "now".
