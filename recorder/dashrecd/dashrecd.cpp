@@ -457,7 +457,8 @@ int main(int argc, char **argv) {
   }
   revision_num = static_cast<unsigned char>(((get_gio_status(59) & 1) << 1) | (get_gio_status(58) & 1));
   printf("[%s:%d]>>>>>>>>>> revision num : 0x%02x \n", __func__, __LINE__, revision_num);
-  Gps_enable = 0;
+  // Position files beside the recordings: a build setting (ROADLENS_GPS_ENABLE, 0 by default).
+  Gps_enable = ROADLENS_GPS_ENABLE;
   if (video_init(&main_bb) != 0) {
     log_msg(LOG_NAND, "[%s:%d]EOUT0-10\n", __func__, __LINE__);
     closeapp_flag = CLOSE_NORMAL;

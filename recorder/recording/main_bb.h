@@ -20,6 +20,6 @@ extern MainBB main_bb;
 extern int is_morvenTestMode;             // 1 in test mode
 extern unsigned aud_enable;               // 1: audio is taken and recorded
 extern unsigned char revision_num;        // board revision from GPIO 59 and 58
-extern int Gps_enable;                    // 0 in this build: no ".gps" files
+extern int Gps_enable;                    // 1: recordings get ".gps" files (build setting)
 
 int morvenTestMode();

@@ -10,6 +10,7 @@
 #include "card_access.h"
 #include "card_space.h"
 #include "globals.h"
+#include "gps.h"
 #include "log.h"
 #include "main_bb.h"
 #include "motion.h"
@@ -113,6 +114,55 @@ bool take_sample(BBFileFormat *ff, bool write) {
   if (write) write_3g_record(ff, &slot);  // a card failure sets the stop reason
   ff->sen3g_buff_idx = (i + 1) % SEN_3G_RING;
   return true;
+}
+
+// Recordings get a ".gps" position file only in a build with GPS recording on.
+bool gps_on() { return Gps_enable == 1; }
+
+// Takes GPS slot `gps_buff_idx` when it is filled and newer than the last block taken. With
+// `write` the block goes to the position file. True when a block was taken.
+bool take_gps_block(BBFileFormat *ff, bool write) {
+  const unsigned i = ff->gps_buff_idx % GPS_RING;
+  pthread_mutex_lock(&gps_mutex[i]);
+  const bool take = gps_buf[i].buffer_status == 1 && gps_buf[i].timeStamp > ff->gpsLasttimeStamp;
+  if (take) ff->gpsLasttimeStamp = gps_buf[i].timeStamp;
+  pthread_mutex_unlock(&gps_mutex[i]);
+  if (!take) return false;
+  if (write) fflushwritegpsbuf(ff);  // a card failure sets the stop reason
+  pthread_mutex_lock(&gps_mutex[i]);
+  gps_buf[i].buffer_status = 0;
+  pthread_mutex_unlock(&gps_mutex[i]);
+  ff->gps_buff_idx = (i + 1) % GPS_RING;
+  return true;
+}
+
+// Moves a sensor ring's read position back to the oldest slot at or after `start` (see
+// mvn_event_buff_reposition): `stamp(k)` reads slot k's time under its lock, `mark(k, status)`
+// sets its status under its lock; `last` and `idx` are the ring's read position. The walk starts at
+// slot `newest`; the slots from the found one up to `end` (not included) are marked filled again.
+template <typename Stamp, typename Mark>
+void ring_reposition(unsigned ring, unsigned newest, unsigned end, uint64_t start, uint64_t *last, unsigned *idx,
+                     Stamp stamp, Mark mark) {
+  const unsigned curr = newest;
+  unsigned i = curr;
+  int j = -1;
+  do {
+    if (stamp(i) < start) {
+      j = static_cast<int>((i + 1) % ring);
+      break;
+    }
+    i = (i + ring - 1) % ring;
+  } while (i != curr);
+  if (j < 0 || static_cast<unsigned>(j) == (curr + 1) % ring) return;
+  const unsigned uj = static_cast<unsigned>(j);
+  const uint64_t jts = stamp(uj);
+  unsigned k = *idx;
+  if (stamp(k) < jts) {
+    for (; k != uj; k = (k + 1) % ring) mark(k, 0);
+  }
+  *last = jts >= 5 ? jts - 5 : 0;
+  *idx = uj;
+  for (k = uj; k != end; k = (k + 1) % ring) mark(k, 1);
 }
 
 void gap_log(const BB_BUFFER *b) {
@@ -250,6 +300,10 @@ int mvn_begin(BBFileFormat *ff) {
   ff->vidLasttimeStamp = 1;
   ff->curr_fp = -1;
   ff->sen3gLasttimeStamp = 0;
+  if (gps_on()) {
+    ff->gps_buff_idx = 0;
+    ff->gpsLasttimeStamp = 0;
+  }
   write3gbuf_idx = 0;
   if (parking()) {
     g.file_minutes = event_minutes(ff);
@@ -368,11 +422,13 @@ MVN_PASS mvn_pass(BBFileFormat *ff) {
       }
     }
     if (closing()) return MVN_PASS_FINAL;
+    if (gps_on() && ff->curr_fp >= 0 && take_gps_block(ff, true)) g.handled = true;
     if (ff->curr_fp >= 0 && ff->fp_3g >= 0 && take_sample(ff, true)) g.handled = true;
     if (closing()) return MVN_PASS_FINAL;
   } else {
     // 14. Not recording: samples are consumed unwritten.
     take_sample(ff, false);
+    if (gps_on()) take_gps_block(ff, false);
     if (g.event_rewind) {
       g.event_rewind = false;
       log_msg(LOG_NAND, "[%s:%d] reconfig rec_flag...\n", __func__, __LINE__);
@@ -391,7 +447,7 @@ void mvn_finish(BBFileFormat *ff, bool direct) {
     log_msg(LOG_CARD, "[%s:%d]OUT3-0[REC END PROC1:%ld]\n", __func__, __LINE__,
             static_cast<long>(closeapp_flag.load(std::memory_order_relaxed)));
     if (ff->curr_fp >= 0 && mvn_close(ff) == 0) {
-      close_3g(ff);
+      close_side_files(ff);
       modify_ftime(ff);
     }
     if (power_lost()) sync();
@@ -406,7 +462,7 @@ void mvn_finish(BBFileFormat *ff, bool direct) {
     if (closeapp_flag.load(std::memory_order_relaxed) == CLOSE_NOSPACE) {
       make_diskfreespace();
       if (ff->curr_fp >= 0 && mvn_close(ff) == 0) {
-        close_3g(ff);
+        close_side_files(ff);
         modify_ftime(ff);
       }
     }
@@ -414,7 +470,7 @@ void mvn_finish(BBFileFormat *ff, bool direct) {
       plat_close(ff->curr_fp);
       ff->curr_fp = -1;
     }
-    close_3g(ff);
+    close_side_files(ff);
     sync();
     unsigned long expect = CLOSE_RUNNING;
     closeapp_flag.compare_exchange_strong(expect, CLOSE_NORMAL);
@@ -452,46 +508,44 @@ int mvn_stop(BBFileFormat *ff) {
 void mvn_event_buff_reposition(BBFileFormat *ff, uint64_t eventStart) {
   // Acceleration ring: the oldest slot at or after the event start.
   const unsigned curr = curr3GBufIdx.load(std::memory_order_relaxed);
-  unsigned i = curr;
-  int j = -1;
-  do {
-    pthread_mutex_lock(&sen_3g_mutex[i]);
-    uint64_t ts = sen_3g_buf[i].timeStamp;
-    pthread_mutex_unlock(&sen_3g_mutex[i]);
-    if (ts < eventStart) {
-      j = static_cast<int>((i + 1) % SEN_3G_RING);
-      break;
-    }
-    i = (i + SEN_3G_RING - 1) % SEN_3G_RING;
-  } while (i != curr);
-  if (j >= 0 && static_cast<unsigned>(j) != (curr + 1) % SEN_3G_RING) {
-    const unsigned uj = static_cast<unsigned>(j);
-    pthread_mutex_lock(&sen_3g_mutex[uj]);
-    const uint64_t jts = sen_3g_buf[uj].timeStamp;
-    pthread_mutex_unlock(&sen_3g_mutex[uj]);
-    unsigned k = ff->sen3g_buff_idx;
-    pthread_mutex_lock(&sen_3g_mutex[k]);
-    const bool older = sen_3g_buf[k].timeStamp < jts;
-    pthread_mutex_unlock(&sen_3g_mutex[k]);
-    if (older) {
-      for (; k != uj; k = (k + 1) % SEN_3G_RING) {
+  ring_reposition(
+      SEN_3G_RING, curr, curr, eventStart, &ff->sen3gLasttimeStamp,
+      &ff->sen3g_buff_idx,
+      [](unsigned k) {
         pthread_mutex_lock(&sen_3g_mutex[k]);
-        sen_3g_buf[k].buffer_status = 0;
+        uint64_t ts = sen_3g_buf[k].timeStamp;
         pthread_mutex_unlock(&sen_3g_mutex[k]);
-      }
-    }
-    ff->sen3gLasttimeStamp = jts >= 5 ? jts - 5 : 0;
-    ff->sen3g_buff_idx = uj;
-    for (k = uj; k != curr; k = (k + 1) % SEN_3G_RING) {
-      pthread_mutex_lock(&sen_3g_mutex[k]);
-      sen_3g_buf[k].buffer_status = 1;
-      pthread_mutex_unlock(&sen_3g_mutex[k]);
-    }
+        return ts;
+      },
+      [](unsigned k, uint8_t status) {
+        pthread_mutex_lock(&sen_3g_mutex[k]);
+        sen_3g_buf[k].buffer_status = status;
+        pthread_mutex_unlock(&sen_3g_mutex[k]);
+      });
+  // GPS ring: the same, so that the event file gets the positions from its start on.
+  // Its write position names the slot after the newest block, which is taken as well.
+  if (gps_on()) {
+    const unsigned next = currGPSBufIdx.load(std::memory_order_relaxed) % GPS_RING;
+    ring_reposition(
+        GPS_RING, (next + GPS_RING - 1) % GPS_RING, next, eventStart, &ff->gpsLasttimeStamp,
+        &ff->gps_buff_idx,
+        [](unsigned k) {
+          pthread_mutex_lock(&gps_mutex[k]);
+          uint64_t ts = gps_buf[k].timeStamp;
+          pthread_mutex_unlock(&gps_mutex[k]);
+          return ts;
+        },
+        [](unsigned k, uint8_t status) {
+          pthread_mutex_lock(&gps_mutex[k]);
+          gps_buf[k].buffer_status = status;
+          pthread_mutex_unlock(&gps_mutex[k]);
+        });
   }
   // The file just closed lies inside the event's pre-roll: the event file holds all of it.
   if (ff->file_date[0] && ff->video_start_time >= eventStart) {
     char path[sizeof ff->file_date + 8];
-    for (const char *ext : {".mp4", ".3gf"}) {
+    for (const char *ext : {".mp4", ".3gf", ".gps"}) {
+      if (!strcmp(ext, ".gps") && !gps_on()) continue;
       snprintf(path, sizeof path, "%s%s", ff->file_date, ext);
       plat_remove(path);
     }

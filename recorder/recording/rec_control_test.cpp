@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include "main_bb.h"
 #include "rec_fixture.h"
 
 namespace {
@@ -162,4 +163,76 @@ TEST_F(RecTest, EachStopReasonEndsTheRecording) {
       EXPECT_NE(nand_log().find("EOUT3-8[" + std::to_string(c.reason) + "]"), std::string::npos) << c.what;
     }
   }
+}
+
+// Position files, in both settings of the build switch: with GPS recording on every recording gets
+// its ".gps" file and every block lands in exactly one of them, in order; with it off there is none.
+class RecGpsTest : public RecTest, public testing::WithParamInterface<int> {
+ protected:
+  void SetUp() override {
+    Gps_enable = GetParam();  // in force when the recording thread starts
+    gps_period_ms = 1000;
+    RecTest::SetUp();
+  }
+};
+class RecGpsOnTest : public RecTest {
+ protected:
+  void SetUp() override {
+    Gps_enable = 1;
+    gps_period_ms = 1000;
+    RecTest::SetUp();
+  }
+};
+
+TEST_P(RecGpsTest, EveryRecordingGetsItsPositionFileOnlyWithGpsOn) {
+  run_until(150000);
+  stop();
+  auto f = files();
+  ASSERT_EQ(names(f), (V{"20121204_000000_N", "20121204_000100_N", "20121204_000200_N"}));
+  std::vector<uint64_t> all;
+  for (const auto &x : f) {
+    bool exists = false;
+    auto blocks = gps_blocks(x.name, &exists);
+    EXPECT_EQ(exists, GetParam() == 1) << x.name;
+    EXPECT_TRUE(b.exists("/mnt/mmc/Roadlens/Record/" + x.name + ".3gf")) << x.name;
+    if (GetParam() == 1) {
+      EXPECT_GE(blocks.size(), 20u) << x.name;
+    }
+    all.insert(all.end(), blocks.begin(), blocks.end());
+  }
+  if (GetParam() == 0) return;
+  ASSERT_FALSE(all.empty());
+  EXPECT_EQ(all.front(), 500u);
+  for (size_t i = 1; i < all.size(); i++) ASSERT_EQ(all[i], all[i - 1] + 1000) << "block " << i;
+  EXPECT_GE(all.back(), 148500u);
+  // The two recordings finished while running are listed with their three files each.
+  EXPECT_EQ(reclist_count(), 6);
+}
+
+INSTANTIATE_TEST_SUITE_P(GpsSetting, RecGpsTest, testing::Values(0, 1),
+                         [](const testing::TestParamInfo<int> &i) { return i.param ? "GpsOn" : "GpsOff"; });
+
+TEST_F(RecGpsOnTest, AnImpactFileGetsThePositionsFromItsPreEventStartOn) {
+  run_until(20000);
+  impact();
+  run_until(40000);
+  stop();
+  ASSERT_EQ(names(files()), (V{"20121204_000000_N", "20121204_000013_E"}));
+  auto n = gps_blocks("20121204_000000_N"), e = gps_blocks("20121204_000013_E");
+  ASSERT_FALSE(n.empty());
+  ASSERT_FALSE(e.empty());
+  EXPECT_GE(n.back(), 19500u);  // the normal file ran up to the event
+  EXPECT_EQ(e.front(), 14500u);  // the oldest block at or after the event start (13860)
+  for (size_t i = 1; i < e.size(); i++) ASSERT_EQ(e[i], e[i - 1] + 1000) << "block " << i;
+  EXPECT_GE(e.back(), 38500u);
+}
+
+TEST_F(RecGpsOnTest, APositionFileWhollyInsideThePreRollIsRemovedWithItsRecording) {
+  run_until(62000);
+  impact();
+  run_until(70000);
+  stop();
+  EXPECT_EQ(names(files()), (V{"20121204_000000_N", "20121204_000055_E"}));
+  EXPECT_FALSE(b.exists("/mnt/mmc/Roadlens/Record/20121204_000100_N.gps"));
+  EXPECT_EQ(gps_blocks("20121204_000055_E").front(), 55500u);
 }

@@ -10,7 +10,9 @@
 
 #include "card_space.h"
 #include "globals.h"
+#include "gps.h"
 #include "log.h"
+#include "main_bb.h"
 #include "mp4_writer.h"
 #include "platform/plat.h"
 #include "rec_file_list.h"
@@ -23,6 +25,9 @@ int recording_type = 0;
 namespace {
 
 constexpr const char kRecordFolder[] = "/mnt/mmc/Roadlens/Record";
+
+// Recordings get a ".gps" position file only in a build with GPS recording on.
+bool gps_files() { return Gps_enable == 1; }
 
 void set_led(REC_LED i) {
   if (rec_hooks.set_rec_led) rec_hooks.set_rec_led(i);
@@ -124,6 +129,14 @@ int recfile_start(BBFileFormat *ff, int filemaxsec, uint64_t timestamp) {
     log_msg(LOG_NAND, "[%s:%d]EOUT1-1\n", __func__, __LINE__);
     return -1;
   }
+  if (gps_files()) {
+    plat_sleep_ms(1);
+    if (open_GPS(ff) != 0) {
+      log_msg(LOG_NAND, "[%s:%d]EOUT1-2\n", __func__, __LINE__);
+      return -1;
+    }
+    plat_sleep_ms(1);
+  }
   ff->curr_file_end_time = ff->video_start_time + static_cast<uint64_t>(filemaxsec) * 60000;
   SPSPPS_INFO ps;
   spspps_copy(&ps);
@@ -132,7 +145,31 @@ int recfile_start(BBFileFormat *ff, int filemaxsec, uint64_t timestamp) {
   return 0;
 }
 
-int closewritebuf(BBFileFormat *ff) { return fflushwrite3gbuf(ff); }
+int closewritebuf(BBFileFormat *ff) {
+  if (gps_files() && ff->fp_gps >= 0) {
+    // The block waiting in the ring belongs to the file that ends now. It is taken (slot freed,
+    // read position moved on) so that the next recording does not repeat it.
+    const unsigned i = ff->gps_buff_idx % GPS_RING;
+    pthread_mutex_lock(&gps_mutex[i]);
+    const bool due = gps_buf[i].buffer_status == 1 && gps_buf[i].timeStamp >= ff->gpsLasttimeStamp;
+    const uint64_t t = gps_buf[i].timeStamp;
+    pthread_mutex_unlock(&gps_mutex[i]);
+    if (due) {
+      if (fflushwritegpsbuf(ff) != 0) return -1;
+      pthread_mutex_lock(&gps_mutex[i]);
+      gps_buf[i].buffer_status = 0;
+      pthread_mutex_unlock(&gps_mutex[i]);
+      ff->gpsLasttimeStamp = t;
+      ff->gps_buff_idx = (i + 1) % GPS_RING;
+    }
+  }
+  return fflushwrite3gbuf(ff);
+}
+
+void close_side_files(BBFileFormat *ff) {
+  if (gps_files()) close_GPS(ff);
+  close_3g(ff);
+}
 
 int mvn_close(BBFileFormat *ff) {
   if (ff->curr_fp < 0) return 0;
@@ -167,7 +204,8 @@ void modify_ftime(BBFileFormat *ff) {
   tv[0].tv_sec = tv[1].tv_sec = t + tm.tm_gmtoff;
   tv[0].tv_usec = tv[1].tv_usec = 0;
   const bool listing = closeapp_flag.load(std::memory_order_relaxed) == 0;
-  for (const char *ext : {".3gf", ".mp4"}) {
+  for (const char *ext : {".3gf", ".gps", ".mp4"}) {
+    if (!strcmp(ext, ".gps") && !gps_files()) continue;
     char path[sizeof ff->file_date + 8];
     snprintf(path, sizeof path, "%s%s", ff->file_date, ext);
     stamp(path, tv);
@@ -177,7 +215,7 @@ void modify_ftime(BBFileFormat *ff) {
 
 int rec_file_close(BBFileFormat *ff) {
   if (mvn_close(ff) != 0) return -1;
-  close_3g(ff);
+  close_side_files(ff);
   modify_ftime(ff);
   return 0;
 }

@@ -37,9 +37,12 @@ int mvn_open(BBFileFormat *ff, const char *tmp_name);
 int mvn_file_open(BBFileFormat *ff, const char *tmp_name);
 // Finishes and closes the MP4 file (0 also when none is open, -1 on failure).
 int mvn_close(BBFileFormat *ff);
-// Flushes pending side-file data before a close. 0 or -1.
+// Flushes pending side-file data before a close: with GPS recording on, the GPS block waiting in
+// the ring (taken), then the acceleration bytes. 0 or -1.
 int closewritebuf(BBFileFormat *ff);
+// Closes the side files: the ".gps" file (with GPS recording on), then the ".3gf" file.
+void close_side_files(BBFileFormat *ff);
 // Stamps the closed files with local time and lists them (not while the recorder stops).
 void modify_ftime(BBFileFormat *ff);
-// The full close: MP4, side file, stamps and list. 0 or -1 (the MP4 close failed).
+// The full close: MP4, side files, stamps and list. 0 or -1 (the MP4 close failed).
 int rec_file_close(BBFileFormat *ff);

@@ -72,6 +72,29 @@ int write_text(const std::string &host_path, const std::string &text, std::strin
   return 0;
 }
 
+// The recordings page: its program into cgi-bin (a link, as the streamer) and its static files
+// (from bin_dir/recpage-www) into the web root, when the build has them.
+int install_recordings_page(const std::string &bin_dir, const std::string &www, std::string *err) {
+  const std::string prog = bin_dir + "/recpage";
+  if (access(prog.c_str(), X_OK) != 0) return 0;
+  std::string link = plat_path((www + "/cgi-bin/recpage").c_str());
+  unlink(link.c_str());
+  if (symlink(prog.c_str(), link.c_str()) != 0) {
+    *err = link + ": " + strerror(errno);
+    return -1;
+  }
+  for (const char *f : {"recordings.html", "recordings.js", "recordings.css"}) {
+    std::ifstream in(bin_dir + "/recpage-www/" + f, std::ios::binary);
+    std::stringstream ss;
+    ss << in.rdbuf();
+    if (!in || write_text(plat_path((www + "/" + f).c_str()), ss.str(), err)) {
+      if (err->empty()) *err = bin_dir + "/recpage-www/" + f + ": cannot read (build the recpage target)";
+      return -1;
+    }
+  }
+  return 0;
+}
+
 int make_dirs(const std::string &dev_path, std::string *err) {
   std::string sofar;
   size_t pos = 0;
@@ -153,7 +176,8 @@ std::string lighttpd_conf(const ConfSettings &s) {
     << "server.max-connections = 32\n"
     << "index-file.names = (\"index.html\")\n"
     << "mimetype.assign = (\".html\" => \"text/html; charset=utf-8\", "
-       "\".xml\" => \"text/xml; charset=utf-8\", \".jpg\" => \"image/jpeg\")\n"
+       "\".xml\" => \"text/xml; charset=utf-8\", \".jpg\" => \"image/jpeg\", "
+       "\".js\" => \"text/javascript; charset=utf-8\", \".css\" => \"text/css; charset=utf-8\")\n"
     << "url.access-deny = (\"~\", \".tmp\")\n"
     // Programs run only from cgi-bin, directly (no interpreter).
     << "$HTTP[\"url\"] =~ \"^/cgi-bin/\" {\n"
@@ -258,6 +282,7 @@ int start(const std::string &bin_dir, uint16_t port, Status *st, std::string *er
     *err = link + ": " + strerror(errno);
     return -1;
   }
+  if (install_recordings_page(bin_dir, www, err)) return -1;
   ConfSettings cs;
   cs.doc_root = plat_path(kWebRoot);
   cs.error_log = plat_path((std::string(kLogDir) + "/error.log").c_str());

@@ -9,6 +9,7 @@
 
 #include "card_access.h"
 #include "card_space.h"
+#include "main_bb.h"
 
 void RecTest::SetUp() {
   board::set_speed(1000);  // the controller's sleeps pass at once
@@ -31,6 +32,7 @@ void RecTest::SetUp() {
   ff.vid_height = 1080;
   mvn_env = MVN_ENV{nullptr, nullptr, 1};
   sen_3g_reset();
+  gps_reset();
   mod_status_clear();
   mod_mode_flag = 0;
   pthread_mutex_lock(&spspps_mutex);
@@ -52,7 +54,9 @@ void RecTest::TearDown() {
   if (ff.pVideoTrak || ff.pAudioTrak) mvn_stop(&ff);
   if (ff.curr_fp >= 0) plat_close(ff.curr_fp);
   if (ff.fp_3g >= 0) plat_close(ff.fp_3g);
-  ff.curr_fp = ff.fp_3g = -1;
+  if (ff.fp_gps >= 0) plat_close(ff.fp_gps);
+  ff.curr_fp = ff.fp_3g = ff.fp_gps = -1;
+  Gps_enable = 0;
   BB_BUFFER_Delete(g_pBufferInst);
   g_pBufferInst = nullptr;
   closeapp_flag = 0;
@@ -67,6 +71,11 @@ void RecTest::feed_until(uint64_t until_ms) {
   key[0] = 0x65;  // IDR slice (frames are stored from their first slice on)
   p[0] = 0x41;
   while (next_video < until_ms || next_audio < until_ms) {
+    if (gps_period_ms != 0 && next_gps <= std::min(next_video, next_audio)) {
+      put_gps_block(next_gps);
+      next_gps += gps_period_ms;
+      continue;
+    }
     if (next_video <= next_audio) {
       auto extra = extra_delay.find(video_fed);
       if (extra != extra_delay.end()) {
@@ -158,6 +167,43 @@ std::vector<RecFile> RecTest::files() const {
     f.samples = read_recovery_headers(s, &walked);
     f.complete = walked && find_box(s, "moov").type == "moov";
     out.push_back(f);
+  }
+  return out;
+}
+
+void RecTest::put_gps_block(uint64_t rel_ms) {
+  // As the GPS thread stores a block: a slot still filled is not overwritten.
+  const unsigned i = gpsBufIdx.load() % GPS_RING;
+  pthread_mutex_lock(&gps_mutex[i]);
+  if (gps_buf[i].buffer_status != 1) {
+    int n = snprintf(gps_buf[i].axisData, GPS_SLOT_CHARS, "[%llu]$GPRMC,%llu\n\n",
+                     static_cast<unsigned long long>(rel_ms), static_cast<unsigned long long>(rel_ms));
+    gps_buf[i].size = static_cast<uint32_t>(n);
+    gps_buf[i].timeStamp = kT0 + rel_ms;
+    gps_buf[i].buffer_status = 1;
+    gpsBufIdx.store((i + 1) % GPS_RING);
+    currGPSBufIdx.store((i + 1) % GPS_RING);
+  }
+  pthread_mutex_unlock(&gps_mutex[i]);
+}
+
+std::vector<uint64_t> RecTest::gps_blocks(const std::string &name, bool *exists) const {
+  std::vector<uint64_t> out;
+  const std::string path = "/mnt/mmc/Roadlens/Record/" + name + ".gps";
+  if (exists) *exists = b.exists(path);
+  if (!b.exists(path)) return out;
+  std::string text = b.read_file(path);
+  size_t at = 0;
+  unsigned long long label = 0, rel = 0;
+  while (at < text.size()) {
+    size_t end = text.find("\n\n", at);
+    EXPECT_NE(end, std::string::npos) << "a block of " << name << ".gps without its two line ends";
+    if (end == std::string::npos) break;
+    std::string line = text.substr(at, end - at);
+    EXPECT_EQ(sscanf(line.c_str(), "[%llu]$GPRMC,%llu", &label, &rel), 2) << line;
+    EXPECT_EQ(label, rel) << line;
+    out.push_back(rel);
+    at = end + 2;
   }
   return out;
 }

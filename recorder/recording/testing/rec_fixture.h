@@ -11,6 +11,7 @@
 
 #include "bb_buffer.h"
 #include "file_format.h"
+#include "gps.h"
 #include "globals.h"
 #include "log.h"
 #include "motion.h"
@@ -59,6 +60,13 @@ class RecTest : public testing::Test {
   void stop(unsigned long reason = CLOSE_NORMAL);
   void impact();
   void motion();
+  // Position blocks as the GPS thread stores them, one every gps_period_ms from gps_phase_ms on
+  // (0: none); each block's text is "[REL]$GPRMC,REL\n\n" with its time REL in ms after t0.
+  uint64_t gps_period_ms = 0, next_gps = 500;
+  void put_gps_block(uint64_t rel_ms);
+  // The relative times of the blocks in a recording's ".gps" file, in file order; empty when the
+  // file does not exist (then *exists is false).
+  std::vector<uint64_t> gps_blocks(const std::string &name, bool *exists = nullptr) const;
   // Recordings on the card, oldest first.
   std::vector<RecFile> files() const;
   std::string nand_log() const { return b.read_file(log_file_today(LOG_NAND)); }
