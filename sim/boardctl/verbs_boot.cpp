@@ -29,6 +29,7 @@
 #include "board_layout.h"
 #include "board_procs.h"
 #include "platform/board.h"
+#include "platform/board_ipc.h"
 #include "platform/plat.h"
 #include "verbs.h"
 #include "web/seekerd_ctl.h"
@@ -188,7 +189,19 @@ int start_up(bool quiet) {
   return rc == 0 ? 1 : rc;
 }
 
+// A board without an IPC namespace of its own shares the caller's: refused while another board
+// runs there (the fixed keys would join the two boards' queues).
+int claim_shared_ipc() {
+  board::IpcNs how;
+  std::string err;
+  if (board::ipc_enter(false, &how, &err) != 0) return fail("boot: %s", err.c_str());
+  if (how == board::IpcNs::kEntered) return 0;
+  if (board::ipc_claim(&err) != 0) return fail("boot refused: %s", err.c_str());
+  return 0;
+}
+
 int boot_verb(const Args &args) {
+  if (int rc = claim_shared_ipc()) return rc;
   if (args.empty()) return start_up(false);
   if (args.size() == 1 && args[0] == "--detach") {
     pid_t pid = fork();

@@ -195,6 +195,42 @@ TEST_F(BoardVerbs, CardPrepareLeavesTheFactoryTreeWithTheNandReference) {
   EXPECT_EQ(boardctl({"card", "prepare"}), 1);
 }
 
+// A FAT card holds no symlinks: a folder with one is refused whole, and a PC file it points to
+// is neither copied nor written.
+TEST_F(BoardVerbs, CardLoadRefusesSymlinksAndSpecialFiles) {
+  const std::string decoy = work_ + "/decoy";
+  write(decoy, "PC file\n");
+  struct Case {
+    const char *what;
+    const char *entry;  // made in the loaded folder at Roadlens/Config/config.ini
+  } cases[] = {{"symlink to a PC file", "link"}, {"FIFO", "fifo"}, {"dangling symlink", "dangling"}};
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string dir = work_ + "/load-" + c.entry;
+    ASSERT_EQ(system(("mkdir -p '" + dir + "/Roadlens/Config'").c_str()), 0);
+    write(dir + "/Roadlens/Config/version.bin", "v\n");
+    const std::string entry = dir + "/Roadlens/Config/config.ini";
+    const std::string kind = c.entry;
+    int made = kind == "link"   ? symlink(decoy.c_str(), entry.c_str())
+               : kind == "fifo" ? mkfifo(entry.c_str(), 0644)
+                                : symlink((work_ + "/none").c_str(), entry.c_str());
+    ASSERT_EQ(made, 0) << strerror(errno);
+    std::string out;
+    EXPECT_EQ(boardctl({"card", "load", dir}, &out), 1);
+    EXPECT_NE(out.find("config.ini"), std::string::npos) << out;
+    struct stat st;
+    EXPECT_NE(lstat((board::card_dir() + "/Roadlens/Config/version.bin").c_str(), &st), 0) << "copied in part";
+  }
+  // A card that holds a link already (put there from outside) takes nothing more.
+  ASSERT_EQ(system(("mkdir -p '" + board::card_dir() + "/Roadlens'").c_str()), 0);
+  ASSERT_EQ(symlink(decoy.c_str(), (board::card_dir() + "/Roadlens/evil").c_str()), 0);
+  const std::string clean = work_ + "/clean";
+  ASSERT_EQ(system(("mkdir -p '" + clean + "/Roadlens'").c_str()), 0);
+  write(clean + "/Roadlens/evil", "overwrite\n");
+  EXPECT_EQ(boardctl({"card", "load", clean}), 1);
+  EXPECT_EQ(read(decoy), "PC file\n");
+}
+
 uint32_t button_register() {
   uint32_t v = 0;
   EXPECT_EQ(DRV_regRead(boardctl::kButtonRegister, &v), 0);
