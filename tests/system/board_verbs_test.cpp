@@ -231,6 +231,23 @@ TEST_F(BoardVerbs, CardLoadRefusesSymlinksAndSpecialFiles) {
   EXPECT_EQ(read(decoy), "PC file\n");
 }
 
+// The console shows every line the firmware printed, as text: bytes that are not UTF-8 are
+// written "\xNN", good multi-byte characters stay.
+TEST_F(BoardVerbs, ConsoleShowsEveryLineAsText) {
+  ASSERT_EQ(system(("mkdir -p '" + root_ + "/var/log'").c_str()), 0);
+  write(root_ + "/var/log/console", std::string("plain\nbad \xff\xfe end\ncut \xc3\nok \xc3\xa9t\xc3\xa9\n") +
+                                         "overlong \xc0\xaf\nbell \x07\nlast without newline");
+  std::string out;
+  ASSERT_EQ(boardctl({"console"}, &out), 0);
+  EXPECT_EQ(out, "plain\nbad \\xff\\xfe end\ncut \\xc3\nok \xc3\xa9t\xc3\xa9\noverlong \\xc0\\xaf\n"
+                 "bell \\x07\nlast without newline\n");
+  ASSERT_EQ(boardctl({"console", "--tail", "2"}, &out), 0);
+  EXPECT_EQ(out, "bell \\x07\nlast without newline\n");
+  ASSERT_EQ(boardctl({"console", "--match", "end"}, &out), 0);
+  EXPECT_EQ(out, "bad \\xff\\xfe end\n");
+  EXPECT_EQ(boardctl({"console", "--tail", "x"}), 2);
+}
+
 uint32_t button_register() {
   uint32_t v = 0;
   EXPECT_EQ(DRV_regRead(boardctl::kButtonRegister, &v), 0);

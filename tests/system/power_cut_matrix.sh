@@ -290,7 +290,7 @@ for ((cut = 1; cut <= cuts; cut++)); do
     rep=$("$bin/mp4recover" "$cut_file" --in-place 2>&1); rc=$?
     set -e
     case $rc in
-      0)
+      0|5)  # recovered, or complete already
         grep -q "recovered into\|is complete" <<<"$rep" || cut_fail "$name: $rep"
         decode_later "$cut_file" "recovered $name (cut $cut)"
         start=$(start_ms "$cut_file") || cut_fail "recovered $name has no start time"
