@@ -73,6 +73,8 @@ struct Stream {
   double next_due = 0;    // board monotonic ms
   size_t index = 0;       // next frame of the loop
   uint64_t skipped = 0;   // frames never made because the producer stalled
+  uint64_t stalls = 0;    // how often the producer stalled
+  double largest_stall_ms = 0;  // board ms of the longest stall
   int width = 0, height = 0;
 };
 
@@ -401,10 +403,13 @@ void Server::producer() {
         if (behind_ms > 2000) {
           const auto missed = static_cast<uint64_t>(behind_ms / s.period_ms);
           s.skipped += missed;
-          printf("%s: stalled %.0f board ms, %llu frames of stream %d skipped (stamps %lld to %lld)\n", kProg,
+          s.stalls++;
+          s.largest_stall_ms = std::max(s.largest_stall_ms, behind_ms);
+          printf("%s: stalled %.0f board ms, %llu frames of stream %d skipped (stamps %lld to %lld): "
+                 "the PC does not keep up with clock speed %g\n", kProg,
                  behind_ms, static_cast<unsigned long long>(missed), fmt,
                  static_cast<long long>(static_cast<int64_t>(s.next_due) + wall_offset),
-                 static_cast<long long>(static_cast<int64_t>(now) + wall_offset));
+                 static_cast<long long>(static_cast<int64_t>(now) + wall_offset), board::speed());
           s.next_due = static_cast<double>(now);
           mark_dirty();
         }
@@ -694,6 +699,10 @@ void Server::write_state(const char *state) {
     s += "motion_sent=" + std::to_string(motion_sent_) + "\n";
     s += "frames_skipped_main=" + std::to_string(streams_[FMT_MPEG4].skipped) + "\n";
     s += "frames_skipped_audio=" + std::to_string(streams_[FMT_AUDIO].skipped) + "\n";
+    s += "stalls_main=" + std::to_string(streams_[FMT_MPEG4].stalls) + "\n";
+    char stall[32];
+    snprintf(stall, sizeof stall, "%.0f", streams_[FMT_MPEG4].largest_stall_ms);
+    s += std::string("largest_stall_ms_main=") + stall + "\n";
     s += "area_phys=" + std::to_string(AVS_AREA_PHYS) + "\narea_size=" + std::to_string(AVS_AREA_SIZE) + "\n";
     for (const auto &kv : setters_) {
       if (kv.first == 1000 + VIDRA_AUD_START) s += "audio_start_notice=1\n";

@@ -248,6 +248,43 @@ TEST_F(BoardVerbs, ConsoleShowsEveryLineAsText) {
   EXPECT_EQ(boardctl({"console", "--tail", "x"}), 2);
 }
 
+// The board says when the PC does not keep up: a speed the board cannot hold is refused with the
+// reason, a high speed on a recording board is warned about, and an AV server held back (here:
+// stopped for three board seconds) shows its skipped frames and largest stall in `state` and on
+// the console.
+TEST_F(BoardVerbs, StateSaysWhenThePcDoesNotKeepUp) {
+  std::string out;
+  EXPECT_EQ(boardctl({"clock", "speed", "1000"}, &out), 1);
+  EXPECT_NE(out.find("refused"), std::string::npos) << out;
+  ASSERT_EQ(boardctl({"clock", "speed", "10"}), 0);
+  ASSERT_EQ(boardctl({"av", "start"}, &out), 0) << out;
+  auto state_says = [&](const char *what) {
+    for (int i = 0; i < 600; i++) {  // up to a minute of PC time
+      if (boardctl({"state"}, &out) == 0 && out.find(what) != std::string::npos) return true;
+      usleep(100 * 1000);
+    }
+    ADD_FAILURE() << "timed out waiting for `boardctl state` to say \"" << what << "\": " << out;
+    return false;
+  };
+  ASSERT_TRUE(state_says("keeping up: yes"));
+  ASSERT_EQ(boardctl({"clock", "speed", "20"}, &out), 0);
+  EXPECT_NE(out.find("warning"), std::string::npos) << out;
+  ASSERT_EQ(boardctl({"clock", "speed", "10"}), 0);
+  std::string av = read(root_ + "/.board/avserver.state");
+  size_t at = av.find("pid=");
+  ASSERT_NE(at, std::string::npos) << av;
+  pid_t pid = static_cast<pid_t>(atol(av.c_str() + at + 4));
+  ASSERT_GT(pid, 0);
+  const int64_t stopped_at = board::monotonic_us();
+  ASSERT_EQ(kill(pid, SIGSTOP), 0);
+  for (int i = 0; i < 600 && board::monotonic_us() - stopped_at < 3000000; i++) usleep(10 * 1000);
+  kill(pid, SIGCONT);
+  EXPECT_TRUE(state_says("keeping up: NO"));
+  EXPECT_NE(out.find("largest"), std::string::npos) << out;
+  EXPECT_NE(read(root_ + "/var/log/av_server.log").find("does not keep up with clock speed 10"), std::string::npos);
+  EXPECT_EQ(boardctl({"av", "stop"}), 0);
+}
+
 uint32_t button_register() {
   uint32_t v = 0;
   EXPECT_EQ(DRV_regRead(boardctl::kButtonRegister, &v), 0);
