@@ -10,6 +10,7 @@
 #include <sched.h>
 #include <signal.h>
 #include <stdio.h>
+#include <stdlib.h>
 #include <string.h>
 #include <sys/file.h>
 #include <sys/ipc.h>
@@ -68,6 +69,9 @@ int join(pid_t pid, std::string *err) {
 [[noreturn]] void keep(int ready, const std::string &state_file, ino_t state_ino) {
   setsid();
   prctl(PR_SET_NAME, "board-ipc", 0, 0, 0);
+  // Not a program of the board (nothing that ends the board's programs ends it): it holds the
+  // board's IPC objects the way the board's RAM does while the board exists.
+  clearenv();
   signal(SIGINT, SIG_IGN);
   signal(SIGHUP, SIG_IGN);
   if (chdir("/") != 0) _exit(1);
@@ -187,7 +191,10 @@ int ipc_enter(bool make, IpcNs *how, std::string *err) {
   }
   pid_t pid;
   if (recorded_keeper(&pid)) {
-    if (join(pid, err) != 0) return -1;
+    struct stat mine, board;
+    bool inside = stat("/proc/self/ns/ipc", &mine) == 0 && stat(ns_of(pid).c_str(), &board) == 0 &&
+                  mine.st_ino == board.st_ino;
+    if (!inside && join(pid, err) != 0) return -1;
     *how = IpcNs::kEntered;
     return 0;
   }

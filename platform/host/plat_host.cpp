@@ -26,6 +26,7 @@
 #include "card_journal.h"
 #include "fd_kind.h"
 #include "platform/board.h"
+#include "platform/board_ipc.h"
 #include "platform/board_sensors.h"
 #include "platform/plat.h"
 
@@ -435,6 +436,14 @@ void plat_init(const char *prog) {
     die_no_board("%s: ROADLENS_ROOT must be an absolute path without blanks or shell characters: %s\n");
   if (!board::state())
     die_no_board("%s: %s is not a board root (no .board/state); make one with 'boardctl create DIR'\n");
+  // The board's System V objects are in its own IPC namespace (a tool started from a PC shell
+  // joins it here; the board's programs are in it already).
+  board::IpcNs how;
+  std::string ipc_err;
+  if (board::ipc_enter(false, &how, &ipc_err) != 0) {
+    fprintf(stderr, "%s: %s\n", g_prog.c_str(), ipc_err.c_str());
+    exit(1);
+  }
   // Local time follows the board's zone file, never the PC's zone. (The C library reads a zone
   // again only when TZ changes, so pass through UTC to pick up a file written since.)
   setenv("TZ", "UTC0", 1);

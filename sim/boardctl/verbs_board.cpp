@@ -10,6 +10,7 @@
 
 #include <fstream>
 #include <sstream>
+#include <vector>
 
 #include "board_io.h"
 #include "board_layout.h"
@@ -235,6 +236,20 @@ int reboot_flag_verb(const Args &args) {
   return usage_error("rebooted");
 }
 
+// Runs a PC command in the board's IPC namespace (boardctl is in it already): "ipcs" shows the
+// board's queues and shared memory, which the PC's own namespace does not hold.
+int ipc_verb(const Args &args) {
+  std::vector<std::string> argv = args.empty() ? std::vector<std::string>{"ipcs"} : args;
+  std::vector<char *> a;
+  for (std::string &x : argv) a.push_back(&x[0]);
+  a.push_back(nullptr);
+  fflush(nullptr);
+  execvp(a[0], a.data());
+  return fail("ipc: %s: %s", a[0], strerror(errno));
+}
+
+const VerbRegistrar reg_ipc{{"ipc", "ipc [COMMAND [ARGS...]]",
+                             "run COMMAND (default: ipcs) in the board's own IPC namespace", ipc_verb}};
 const VerbRegistrar reg_clock{{"clock", "clock [show|set EPOCH|set 'YYYY-MM-DD HH:MM:SS'|speed F]",
                                "the board's clock (UTC) and its speed factor", clock_verb}};
 const VerbRegistrar reg_cmdlog{{"cmdlog", "cmdlog [clear]", "the commands the board's programs ran", cmdlog_verb}};

@@ -85,7 +85,7 @@ newest_mp4() { ls "$rec_dir"/*.mp4 2>/dev/null | sort | tail -n 1; }
 # The file list's segment names exactly the recordings on the card but the newest (being written).
 list_agrees() {
   local listed on_card
-  listed=$("$bin/rec_list_dump" 2>/dev/null | sed 's|.*/||' | sort) || return 1
+  listed=$("$bin/boardctl" ipc "$bin/rec_list_dump" 2>/dev/null | sed 's|.*/||' | sort) || return 1
   on_card=$(ls "$rec_dir" | grep '\.mp4$' | sort | head -n -1)
   [ "$listed" = "$on_card" ]
 }

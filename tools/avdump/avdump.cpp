@@ -14,7 +14,6 @@
 #include <mutex>
 #include <thread>
 
-#include "platform/board_ipc.h"
 #include "platform/plat.h"
 #include "vidra_interface.h"
 
@@ -279,9 +278,6 @@ int avdump_connect(const AvdumpOptions &o, std::string *err) {
            (root && *root ? std::string("(") + root + ") is not a board root" : "is not set");
     return AVDUMP_UNAVAILABLE;
   }
-  // The AV server's queues are in the board's own IPC namespace.
-  board::IpcNs how;
-  if (board::ipc_enter(false, &how, err) != 0) return AVDUMP_UNAVAILABLE;
   plat_init("avdump");
   if (msgget(VIDRA_MSG_KEY, 0) < 0) {
     *err = "no AV server is running on this board (no control queue)";

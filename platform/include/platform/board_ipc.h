@@ -4,8 +4,8 @@
 // shared one IPC namespace would talk to each other and tear each other's queues down. Each board
 // therefore gets a namespace of its own, made on the first verb that acts on it and kept for the
 // board's life by a small keeper process ("board-ipc"); the keeper ends once the board root is
-// gone. boardctl and the tools that reach a board's IPC (avdump, sensorprobe) enter it first; the
-// board's programs inherit it from boardctl.
+// gone. boardctl enters it before any verb, and every program of the host build enters it in
+// plat_init (the board's programs are in it already; tools such as avdump and sensorprobe join).
 //
 // Where the PC refuses namespaces (not root), boards share the caller's namespace; then only one
 // board may run there at a time, and a boot of a second one is refused naming the running one.

@@ -10,16 +10,12 @@
 // "parking 1" / "parking 0". Ends on SIGTERM or SIGINT, with the side files flushed and closed.
 #include <signal.h>
 #include <stdio.h>
-#include <stdlib.h>
 #include <string.h>
-
-#include <string>
 
 #include "bb_config.h"
 #include "globals.h"
 #include "gps.h"
 #include "motion.h"
-#include "platform/board_ipc.h"
 #include "platform/plat.h"
 #include "sen_3g.h"
 #include "sensor_hooks.h"
@@ -60,13 +56,6 @@ int main(int argc, char **argv) {
     if (argc == 2) fprintf(stderr, "sensorprobe: unknown option %s\n", argv[1]);
     fputs(kUsage, stderr);
     return 2;
-  }
-  // The AV server's queues are in the board's own IPC namespace.
-  board::IpcNs how;
-  std::string err;
-  if (getenv("ROADLENS_ROOT") != nullptr && board::ipc_enter(false, &how, &err) != 0) {
-    fprintf(stderr, "sensorprobe: %s\n", err.c_str());
-    return 1;
   }
   plat_init("sensorprobe");
   setvbuf(stdout, nullptr, _IOLBF, 0);
