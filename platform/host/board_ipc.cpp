@@ -235,8 +235,8 @@ int ipc_claim(std::string *err) {
   int rc = 0;
   if (!other.empty() && other != root() && board_runs(other)) {
     *err = "another board runs in this IPC namespace: " + other +
-           " (this PC gives no board a namespace of its own, which needs root; power that board off first:"
-           " boardctl --root " + other + " power off)";
+           " (this PC gives no board a namespace of its own, which needs root; end that board first:"
+           " boardctl --root " + other + " power cut)";
     rc = -1;
   } else {
     snprintf(word, kClaimSize, "%s", root().c_str());
