@@ -28,21 +28,6 @@ namespace {
 constexpr double kMaxSpeed = 200;
 constexpr double kRecordingSpeed = 10;
 
-// The AV server substitute's state file, and one value of it ("" when missing).
-std::string av_state_text() {
-  std::ifstream f(board::private_path("avserver.state"));
-  std::stringstream ss;
-  ss << f.rdbuf();
-  return ss.str();
-}
-std::string av_value(const std::string &text, const std::string &key) {
-  std::istringstream in(text);
-  std::string line;
-  while (std::getline(in, line))
-    if (line.compare(0, key.size() + 1, key + "=") == 0) return line.substr(key.size() + 1);
-  return "";
-}
-
 std::string utc_text(int64_t us) {
   time_t t = static_cast<time_t>(us / 1000000);
   struct tm tm;
@@ -93,7 +78,7 @@ int clock_verb(const Args &args) {
                   f, kMaxSpeed, board::kWatchdogTimeoutS, board::kWatchdogTimeoutS * 1000.0 / f);
     board::set_speed(f);
     std::string av = av_state_text();
-    if (f > kRecordingSpeed && av_value(av, "state") == "running")
+    if (f > kRecordingSpeed && av_state_value(av, "state") == "running")
       fprintf(stderr,
               "boardctl: warning: clock speed %g: the AV server must now make %.0f video frames per PC second; "
               "a busy PC falls behind and the recordings get gaps (see 'keeping up' in boardctl state)\n",
@@ -161,14 +146,14 @@ int state_verb(const Args &args) {
   // Whether the PC keeps up with the board: frames the AV server never made because it was held
   // back (a busy PC, a clock speed too high for it).
   std::string av = av_state_text();
-  if (!av.empty() && !av_value(av, "frames_skipped_main").empty()) {
-    const std::string skipped = av_value(av, "frames_skipped_main");
+  if (!av.empty() && !av_state_value(av, "frames_skipped_main").empty()) {
+    const std::string skipped = av_state_value(av, "frames_skipped_main");
     if (skipped == "0")
       printf("keeping up: yes (no frame skipped)\n");
     else
       printf("keeping up: NO: %s video frame(s) skipped in %s stall(s), the largest %s board ms; the PC does not "
              "keep up with clock speed %g (lower it)\n",
-             skipped.c_str(), av_value(av, "stalls_main").c_str(), av_value(av, "largest_stall_ms_main").c_str(),
+             skipped.c_str(), av_state_value(av, "stalls_main").c_str(), av_state_value(av, "largest_stall_ms_main").c_str(),
              board::speed());
   }
   printf("watchdog:  %s, timeout %d s\n", s->wd_armed.load() ? "armed" : "not armed",
