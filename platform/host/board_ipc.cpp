@@ -71,7 +71,6 @@ int join(pid_t pid, std::string *err) {
   prctl(PR_SET_NAME, "board-ipc", 0, 0, 0);
   // Not a program of the board (nothing that ends the board's programs ends it): it holds the
   // board's IPC objects the way the board's RAM does while the board exists.
-  clearenv();
   signal(SIGINT, SIG_IGN);
   signal(SIGHUP, SIG_IGN);
   if (chdir("/") != 0) _exit(1);
@@ -90,7 +89,15 @@ int join(pid_t pid, std::string *err) {
   ssize_t n = write(ready, &made, 1);
   close(ready);
   if (!made || n != 1) _exit(0);
-  for (;;) {
+  // A fresh program with an empty environment: tools that end every process naming the board
+  // in its environment (ROADLENS_ROOT) leave the keeper alone.
+  char ino[32];
+  snprintf(ino, sizeof ino, "%llu", static_cast<unsigned long long>(state_ino));
+  const char *argv[] = {"board-ipc", "-c", "while [ \"$(stat -c %i \"$1\" 2>/dev/null)\" = \"$2\" ]; do sleep 1; done",
+                        "board-ipc", state_file.c_str(), ino, nullptr};
+  const char *envp[] = {"PATH=/usr/bin:/bin", nullptr};
+  execve("/bin/sh", const_cast<char *const *>(argv), const_cast<char *const *>(envp));
+  for (;;) {  // no shell: the same watch here
     struct stat st;
     if (stat(state_file.c_str(), &st) != 0 || st.st_ino != state_ino) _exit(0);
     usleep(kKeeperPollMs * 1000);
