@@ -5,6 +5,10 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
 #include <sys/mount.h>
+#include <sys/stat.h>
+
+#include <fstream>
+#include <sstream>
 #include <unistd.h>
 
 #include "platform/board.h"
@@ -172,4 +176,110 @@ TEST(PlatInit, LocalTimeFollowsTheBoardZoneFile) {
   EXPECT_EQ(tm.tm_hour, 23);
   // The board process is registered for the board's killall.
   EXPECT_EQ(b.read_file("/.board/proc/" + std::to_string(getpid())), "test\n");
+}
+
+// Symlinks never lead a board program out of its board: each attack below places a link in the
+// board, then writes through it by device path (or by an outside command); a decoy file outside
+// the board root stays byte-identical. A link on the card (FAT holds none) is refused; a link
+// elsewhere resolves inside the board root, as under a chroot.
+TEST(Paths, NoWriteThroughASymlinkLeavesTheBoard) {
+  char tmpl[] = "/tmp/roadlens-decoy.XXXXXX";
+  ASSERT_NE(mkdtemp(tmpl), nullptr);
+  const std::string outside = tmpl;
+  const std::string decoy = outside + "/decoy";
+  const std::string decoy_dir = outside + "/dir";
+  const std::string kDecoy = "PC file, not the board's\n";
+  struct Case {
+    const char *what;
+    const char *link_dev;     // device path of the link placed in the board
+    std::string target;       // where it points
+    const char *write_dev;    // device path written through it
+    const char *command;      // else: an outside command run by the board
+    int want_errno;           // 0: the write succeeds (inside the board)
+    std::string lands_dev;    // where a successful write lands (device path), "" for none
+  };
+  const Case cases[] = {
+      {"card config.ini linked to a PC file", "/mnt/mmc/Roadlens/Config/config.ini", decoy,
+       "/mnt/mmc/Roadlens/Config/config.ini", nullptr, ELOOP, ""},
+      {"card folder linked to a PC folder", "/mnt/mmc/Roadlens/Record", decoy_dir,
+       "/mnt/mmc/Roadlens/Record/decoy", nullptr, ELOOP, ""},
+      {"card name in another case", "/mnt/mmc/Roadlens/Config/config.ini", decoy,
+       "/mnt/mmc/ROADLENS/config/CONFIG.INI", nullptr, ELOOP, ""},
+      {"NAND language file linked to a PC file", "/mnt/nand/System/system_language", decoy,
+       "/mnt/nand/System/system_language", nullptr, 0, decoy},
+      {"NAND file linked upwards", "/mnt/nand/System/system_language", "../../../../../../../.." + decoy,
+       "/mnt/nand/System/system_language", nullptr, 0, decoy},
+      {"NAND folder linked to a PC folder", "/mnt/nand/lang", decoy_dir, "/mnt/nand/lang/decoy", nullptr, 0,
+       decoy_dir + "/decoy"},
+      {"climbing with ..", nullptr, "", "/mnt/nand/../../../../../../..", nullptr, 0, decoy},
+      {"shell redirect through a NAND link", "/mnt/nand/System/system_language", decoy, nullptr,
+       "echo ENG > /mnt/nand/System/system_language", 0, decoy},
+      {"cp onto a NAND link", "/mnt/nand/System/system_language", decoy, nullptr,
+       "cp /mnt/nand/src /mnt/nand/System/system_language", 0, decoy},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.what);
+    TestBoard b;
+    {
+      FILE *f = fopen(decoy.c_str(), "w");
+      ASSERT_NE(f, nullptr);
+      fputs(kDecoy.c_str(), f);
+      fclose(f);
+      mkdir(decoy_dir.c_str(), 0755);
+      unlink((decoy_dir + "/decoy").c_str());
+    }
+    b.write_file("/mnt/nand/src", "ENG\n");
+    // The same folders inside the board, where a link that resolves in the root leads.
+    ASSERT_EQ(system(("mkdir -p '" + b.root() + outside + "' '" + b.root() + decoy_dir + "'").c_str()), 0);
+    b.write_file("/mnt/mmc/Roadlens/Config/keep", "");
+    if (c.link_dev) {
+      std::string link = b.host(c.link_dev);
+      unlink(link.c_str());
+      rmdir(link.c_str());
+      ASSERT_EQ(symlink(c.target.c_str(), link.c_str()), 0) << link << ": " << strerror(errno);
+    }
+    std::string dev = c.write_dev ? std::string(c.write_dev) : std::string();
+    if (c.write_dev && std::string(c.what) == "climbing with ..") dev = std::string(c.write_dev) + decoy;
+    if (c.command) {
+      EXPECT_EQ(plat_system(c.command), 0) << c.command;
+    } else {
+      errno = 0;
+      FILE *f = plat_fopen(dev.c_str(), "w");
+      if (c.want_errno) {
+        EXPECT_EQ(f, nullptr);
+        EXPECT_EQ(errno, c.want_errno) << strerror(errno);
+      } else {
+        ASSERT_NE(f, nullptr) << dev << ": " << strerror(errno);
+      }
+      if (f) {
+        fputs("ENG\n", f);
+        fclose(f);
+      }
+    }
+    std::ifstream in(decoy);
+    std::stringstream now;
+    now << in.rdbuf();
+    EXPECT_EQ(now.str(), kDecoy) << "the PC file was written";
+    EXPECT_NE(access((decoy_dir + "/decoy").c_str(), F_OK), 0) << "a file was made in the PC folder";
+    if (!c.lands_dev.empty()) {
+      EXPECT_EQ(b.read_file(c.lands_dev), "ENG\n") << "the write did not land inside the board";
+    }
+  }
+  unlink(decoy.c_str());
+  rmdir(decoy_dir.c_str());
+  rmdir(outside.c_str());
+}
+
+// The board's /dev links to the PC's harmless devices stay usable, and an unlink or rename of a
+// link acts on the link, not on what it points to.
+TEST(Paths, LinksThatAreTheBoardsOwn) {
+  TestBoard b;
+  ASSERT_EQ(symlink("/dev/null", b.host("/dev/null").c_str()), 0);
+  EXPECT_EQ(plat_path("/dev/null"), "/dev/null");
+  b.write_file("/mnt/nand/target", "kept\n");
+  ASSERT_EQ(symlink("target", b.host("/mnt/nand/link").c_str()), 0);
+  EXPECT_EQ(plat_path("/mnt/nand/link"), b.root() + "/mnt/nand/target");
+  EXPECT_EQ(plat_rename("/mnt/nand/link", "/mnt/nand/link2"), 0);
+  EXPECT_EQ(plat_unlink("/mnt/nand/link2"), 0);
+  EXPECT_EQ(b.read_file("/mnt/nand/target"), "kept\n");
 }

@@ -3,6 +3,8 @@
 // Every device path is first normalised lexically ("..", ".", repeated slashes) so that no path
 // can climb out of the board root. Paths under /mnt/mmc go to the card medium while the card is
 // mounted (resolved without regard to case, like FAT), to the empty mount point otherwise.
+// Symlinks never lead out of the board: the card (FAT) holds none, so one found there is refused
+// (ELOOP); elsewhere a symlink resolves inside the board root, as under a chroot.
 #include <errno.h>
 #include <fcntl.h>
 #include <ftw.h>
@@ -13,6 +15,7 @@
 #include <string.h>
 #include <strings.h>
 #include <sys/mount.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -23,6 +26,7 @@
 #include "card_journal.h"
 #include "fd_kind.h"
 #include "platform/board.h"
+#include "platform/board_ipc.h"
 #include "platform/board_sensors.h"
 #include "platform/plat.h"
 
@@ -100,7 +104,8 @@ bool resolve_nocase(HostPath *base, const char *rest) {
     size_t len = static_cast<size_t>(e - p);
     size_t at = base->size();
     if (!base->add("/", 1) || !base->add(p, len)) return false;
-    if (exists && access(base->c_str(), F_OK) != 0) {
+    struct stat st;
+    if (exists && lstat(base->c_str(), &st) != 0) {
       base->cut(at);
       DIR *d = opendir(at > 0 ? base->c_str() : "/");
       bool found = false;
@@ -117,7 +122,89 @@ bool resolve_nocase(HostPath *base, const char *rest) {
         exists = false;
         base->cut(at);
         if (!base->add("/", 1) || !base->add(p, len)) return false;
+      } else if (lstat(base->c_str(), &st) != 0) {
+        exists = false;
       }
+    }
+    if (exists && S_ISLNK(st.st_mode)) {
+      errno = ELOOP;  // FAT has no symlinks: one on the card was put there from outside
+      return false;
+    }
+    p = e;
+  }
+  return true;
+}
+
+// PC devices that the board's /dev links to on purpose (harmless sinks and sources).
+bool pc_device_link(const char *dev, const char *target) {
+  for (const char *d : {"/dev/null", "/dev/zero", "/dev/urandom"})
+    if (strcmp(dev, d) == 0 && strcmp(target, d) == 0) return true;
+  return false;
+}
+
+// The slow path of resolve_in_root, from the first symlink on: `done` (a host path inside the
+// root, `root_len` bytes of it the root) followed by the components of `todo`.
+bool resolve_links(HostPath *host, size_t root_len, std::string done, std::string todo, bool follow_last) {
+  int links = 0;
+  const std::string root = done.substr(0, root_len);
+  while (!todo.empty()) {
+    size_t b = todo.find_first_not_of('/');
+    if (b == std::string::npos) break;
+    size_t e = todo.find('/', b);
+    std::string name = todo.substr(b, e == std::string::npos ? std::string::npos : e - b);
+    todo = e == std::string::npos ? std::string() : todo.substr(e);
+    if (name == ".") continue;
+    if (name == "..") {  // never above the root
+      size_t slash = done.rfind('/');
+      if (done.size() > root_len && slash != std::string::npos && slash >= root_len) done.resize(slash);
+      continue;
+    }
+    std::string next = done + "/" + name;
+    struct stat st;
+    bool last = todo.find_first_not_of('/') == std::string::npos;
+    if (lstat(next.c_str(), &st) == 0 && S_ISLNK(st.st_mode) && (follow_last || !last)) {
+      if (++links > 40) {
+        errno = ELOOP;
+        return false;
+      }
+      char target[PATH_MAX];
+      ssize_t n = readlink(next.c_str(), target, sizeof target - 1);
+      if (n < 0) return false;
+      target[n] = '\0';
+      std::string dev = next.substr(root_len);
+      if (last && pc_device_link(dev.c_str(), target)) {
+        host->cut(0);
+        return host->add(target);
+      }
+      if (target[0] == '/') done = root;  // absolute: from the board root
+      todo = std::string(target) + todo;
+      continue;
+    }
+    done = next;
+  }
+  host->cut(0);
+  return host->add(done.empty() ? root : done);
+}
+
+// `host` is the root (`root_len` bytes) followed by a normalised device path: resolves every
+// symlink on it inside the root (the last component only when `follow_last`). Stops looking at
+// the first component that does not exist.
+bool resolve_in_root(HostPath *host, size_t root_len, bool follow_last) {
+  HostPath walk;
+  if (!walk.add(host->c_str(), root_len)) return false;
+  const char *p = host->c_str() + root_len;
+  while (*p) {
+    while (*p == '/') p++;
+    const char *e = p;
+    while (*e && *e != '/') e++;
+    if (e == p) break;
+    if (!walk.add("/", 1) || !walk.add(p, static_cast<size_t>(e - p))) return false;
+    struct stat st;
+    if (lstat(walk.c_str(), &st) != 0) return true;  // nothing further exists: nothing to resolve
+    if (S_ISLNK(st.st_mode) && (follow_last || *e != '\0')) {
+      std::string done(walk.c_str(), walk.size() - static_cast<size_t>(e - p) - 1);
+      std::string todo = std::string("/") + std::string(p, static_cast<size_t>(e - p)) + e;
+      return resolve_links(host, root_len, done, todo, follow_last);
     }
     p = e;
   }
@@ -127,7 +214,8 @@ bool resolve_nocase(HostPath *base, const char *rest) {
 enum CardPath { NOT_CARD, CARD };
 
 // Maps a normalised device path into `host`; tells whether it lies on the mounted card.
-bool map_path(const char *dev, HostPath *host, CardPath *kind) {
+// `follow_last`: a symlink as the last component is followed (not for unlink, rename...).
+bool map_path(const char *dev, HostPath *host, CardPath *kind, bool follow_last) {
   const std::string &root = root_or_die();
   *kind = NOT_CARD;
   host->cut(0);
@@ -138,12 +226,12 @@ bool map_path(const char *dev, HostPath *host, CardPath *kind) {
       return host->add(root) && host->add("/.board/card") && resolve_nocase(host, dev + 8);
     }
   }
-  return host->add(root) && host->add(dev);
+  return host->add(root) && host->add(dev) && resolve_in_root(host, root.size(), follow_last);
 }
 
 // The host path of `path` into `host` (a relative path stays as it is) and, when `dev` is given,
 // its normalised device path. False with errno ENAMETOOLONG when either does not fit.
-bool map(const char *path, HostPath *host, CardPath *kind, HostPath *dev = nullptr) {
+bool map(const char *path, HostPath *host, CardPath *kind, HostPath *dev = nullptr, bool follow_last = true) {
   *kind = NOT_CARD;
   if (!path || path[0] != '/') {
     root_or_die();
@@ -153,7 +241,7 @@ bool map(const char *path, HostPath *host, CardPath *kind, HostPath *dev = nullp
   }
   HostPath own;
   HostPath *d = dev ? dev : &own;
-  return normalise(path, d) && map_path(d->c_str(), host, kind);
+  return normalise(path, d) && map_path(d->c_str(), host, kind, follow_last);
 }
 
 // Why a card operation must fail now (0: it may go ahead). `write` for changes of the card.
@@ -278,10 +366,10 @@ bool wants_write(int flags) {
 
 // A card path operation: fail with the card's fault or run `op` on the mapped path.
 template <typename Op>
-int on_path(const char *path, bool write, Op op) {
+int on_path(const char *path, bool write, Op op, bool follow_last = true) {
   CardPath kind;
   HostPath host;
-  if (!map(path, &host, &kind)) return -1;
+  if (!map(path, &host, &kind, nullptr, follow_last)) return -1;
   if (kind == CARD) {
     int e = card_fault(write);
     if (e) {
@@ -348,6 +436,14 @@ void plat_init(const char *prog) {
     die_no_board("%s: ROADLENS_ROOT must be an absolute path without blanks or shell characters: %s\n");
   if (!board::state())
     die_no_board("%s: %s is not a board root (no .board/state); make one with 'boardctl create DIR'\n");
+  // The board's System V objects are in its own IPC namespace (a tool started from a PC shell
+  // joins it here; the board's programs are in it already).
+  board::IpcNs how;
+  std::string ipc_err;
+  if (board::ipc_enter(false, &how, &ipc_err) != 0) {
+    fprintf(stderr, "%s: %s\n", g_prog.c_str(), ipc_err.c_str());
+    exit(1);
+  }
   // Local time follows the board's zone file, never the PC's zone. (The C library reads a zone
   // again only when TZ changes, so pass through UTC to pick up a file written since.)
   setenv("TZ", "UTC0", 1);
@@ -518,16 +614,16 @@ int plat_unlink(const char *path) {
   return on_path(path, true, [](const char *h) {
     cardjournal::removing(h);
     return unlink(h);
-  });
+  }, false);
 }
 int plat_remove(const char *path) {
   return on_path(path, true, [](const char *h) {
     cardjournal::removing(h);
     return remove(h);
-  });
+  }, false);
 }
 int plat_rmdir(const char *path) {
-  return on_path(path, true, [](const char *h) { return rmdir(h); });
+  return on_path(path, true, [](const char *h) { return rmdir(h); }, false);
 }
 int plat_mkdir(const char *path, mode_t mode) {
   CardPath kind;
@@ -545,7 +641,7 @@ int plat_mkdir(const char *path, mode_t mode) {
 int plat_rename(const char *from, const char *to) {
   CardPath k2;
   HostPath host_to;
-  if (!map(to, &host_to, &k2)) return -1;
+  if (!map(to, &host_to, &k2, nullptr, false)) return -1;
   return on_path(from, true, [&](const char *h) {
     if (k2 == CARD) {
       if (int e = card_fault(true)) {
@@ -555,7 +651,7 @@ int plat_rename(const char *from, const char *to) {
     }
     cardjournal::removing(host_to.c_str());  // a file replaced by the rename
     return rename(h, host_to.c_str());
-  });
+  }, false);
 }
 int plat_stat(const char *path, struct stat *st) {
   return on_path(path, false, [st](const char *h) { return stat(h, st); });

@@ -57,7 +57,18 @@ bool map_token(const char *tok, size_t len, BoundedText *out) {
   if (in_list(dev + 1, first, kBoardDirs, sizeof kBoardDirs / sizeof *kBoardDirs))
     return plat_host_path(dev, host, sizeof host) && out->add(host);
   if (in_list(dev + 1, first, kProgramDirs, sizeof kProgramDirs / sizeof *kProgramDirs)) {
-    if (!plat_host_path(dev, host, sizeof host)) return false;
+    // The program's own name stays (a stand-in is a link whose name says what it stands in
+    // for); only the folder is resolved.
+    char *last = strrchr(dev, '/');
+    *last = '\0';
+    if (!plat_host_path(last == dev ? "/" : dev, host, sizeof host)) return false;
+    *last = '/';
+    size_t n = strlen(host);
+    if (n + strlen(last) >= sizeof host) {
+      errno = ENAMETOOLONG;
+      return false;
+    }
+    memcpy(host + n, last, strlen(last) + 1);
     if (access(host, F_OK) == 0) return out->add(host);
   }
   return out->add(tok, len);

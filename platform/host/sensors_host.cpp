@@ -16,12 +16,15 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <limits>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <sstream>
+#include <string>
+#include <string_view>
 #include <thread>
 
 #include "platform/board.h"
@@ -333,17 +336,32 @@ bool parse_time(const std::string &s, int64_t *ms) {
       frac = strtod(q, &end);
       q = end;
     }
-    if (*q == 'Z') q++;
+    // "Z", or the offset of the zone the time was written in: "+02:00", "-0530", "+01".
+    int64_t offset_min = 0;
+    if (*q == 'Z') {
+      q++;
+    } else if (*q == '+' || *q == '-') {
+      int sign = *q == '-' ? -1 : 1, oh = 0, om = 0, k = 0;
+      if (sscanf(q + 1, "%2d:%2d%n", &oh, &om, &k) == 2 || sscanf(q + 1, "%2d%2d%n", &oh, &om, &k) == 2 ||
+          (om = 0, sscanf(q + 1, "%2d%n", &oh, &k) == 1)) {
+        if (oh > 14 || om > 59) return false;
+        offset_min = sign * (oh * 60 + om);
+        q += 1 + k;
+      } else {
+        return false;
+      }
+    }
     while (*q == ' ' || *q == '\t' || *q == '\r') q++;
     if (*q) return false;
-    *ms = (int64_t)timegm(&tm) * 1000 + (int64_t)(frac * 1000);
+    *ms = ((int64_t)timegm(&tm) - offset_min * 60) * 1000 + (int64_t)(frac * 1000);
     return true;
   }
   char *end;
   errno = 0;
   double v = strtod(p, &end);
   while (*end == ' ' || *end == '\t' || *end == '\r') end++;
-  if (end == p || *end || errno) return false;
+  // Seconds since 1970, within what a 64-bit millisecond count holds (no "nan", no "inf").
+  if (end == p || *end || errno || !std::isfinite(v) || fabs(v) > 9e12) return false;
   *ms = (int64_t)llround(v * 1000);
   return true;
 }
@@ -356,6 +374,10 @@ bool parse_num(const std::string &s, double *v) {
   while (*end == ' ' || *end == '\t' || *end == '\r') end++;
   return end != p && !*end && !errno && std::isfinite(*v);
 }
+
+// The fastest a route may go, km/h (a car, with room to spare; a speed beyond it is a fault of
+// the file and would not fit the receiver's sentences).
+constexpr double kMaxRouteKmh = 1000;
 
 double haversine_m(const GpsPoint &a, const GpsPoint &b) {
   const double r = 6371000.0, k = M_PI / 180;
@@ -372,53 +394,74 @@ double bearing_deg(const GpsPoint &a, const GpsPoint &b) {
   return d < 0 ? d + 360 : d;
 }
 
-// The value of attribute `name` inside [from, to), "" when absent.
+// The value of attribute `name` inside [from, to), "" when absent. Looks only inside the range
+// (a search through the rest of a large file for each point would take quadratic time).
 std::string attr(const std::string &t, size_t from, size_t to, const char *name) {
   std::string key = std::string(name) + "=";
-  for (size_t p = t.find(key, from); p != std::string::npos && p < to; p = t.find(key, p + 1)) {
-    if (p > from && t[p - 1] != ' ' && t[p - 1] != '\t' && t[p - 1] != '\n') continue;
+  const std::string_view tag(t.data() + from, to - from);
+  for (size_t p = tag.find(key); p != std::string_view::npos; p = tag.find(key, p + 1)) {
+    if (p > 0 && tag[p - 1] != ' ' && tag[p - 1] != '\t' && tag[p - 1] != '\n' && tag[p - 1] != '\r') continue;
     size_t q = p + key.size();
-    if (q >= to || (t[q] != '"' && t[q] != '\'')) continue;
-    size_t e = t.find(t[q], q + 1);
-    if (e == std::string::npos || e > to) return "";
-    return t.substr(q + 1, e - q - 1);
+    if (q >= tag.size() || (tag[q] != '"' && tag[q] != '\'')) continue;
+    size_t e = tag.find(tag[q], q + 1);
+    if (e == std::string_view::npos) return "";
+    return std::string(tag.substr(q + 1, e - q - 1));
   }
   return "";
 }
 
+// The text of the first element `name` inside [from, to), "" when absent.
 std::string element(const std::string &t, size_t from, size_t to, const char *name) {
   std::string open = std::string("<") + name + ">", close = std::string("</") + name + ">";
-  size_t p = t.find(open, from);
-  if (p == std::string::npos || p >= to) return "";
-  size_t e = t.find(close, p);
-  if (e == std::string::npos || e > to) return "";
-  return t.substr(p + open.size(), e - p - open.size());
+  const std::string_view in(t.data() + from, to - from);
+  size_t p = in.find(open);
+  if (p == std::string_view::npos) return "";
+  size_t e = in.find(close, p);
+  if (e == std::string_view::npos) return "";
+  return std::string(in.substr(p + open.size(), e - p - open.size()));
 }
 
-bool parse_gpx(const std::string &t, std::vector<GpsPoint> *out, std::string *err) {
+// Track points (<trkpt>) or route points (<rtept>), whichever the file holds, in file order; the
+// line of each point in `lines`.
+bool parse_gpx(const std::string &t, std::vector<GpsPoint> *out, std::vector<int> *lines, std::string *err) {
+  const char *kind = t.find("<trkpt") != std::string::npos ? "trkpt" : "rtept";
+  const std::string open = std::string("<") + kind, close = std::string("</") + kind + ">";
   std::vector<bool> has_speed;
-  for (size_t p = t.find("<trkpt"); p != std::string::npos; p = t.find("<trkpt", p + 1)) {
+  int line = 1;
+  size_t counted = 0;  // lines are counted up to here
+  for (size_t p = t.find(open); p != std::string::npos; p = t.find(open, p + 1)) {
+    line += static_cast<int>(std::count(t.begin() + static_cast<long>(counted), t.begin() + static_cast<long>(p), '\n'));
+    counted = p;
+    const std::string where = "line " + std::to_string(line) + ": ";
     size_t tag_end = t.find('>', p);
-    if (tag_end == std::string::npos) break;
-    size_t end = t[tag_end - 1] == '/' ? tag_end : t.find("</trkpt>", tag_end);
+    if (tag_end == std::string::npos) {
+      *err = where + "a <" + kind + "> is not closed";
+      return false;
+    }
+    size_t end = t[tag_end - 1] == '/' ? tag_end : t.find(close, tag_end);
     if (end == std::string::npos) {
-      *err = "a <trkpt> is not closed";
+      *err = where + "a <" + kind + "> is not closed";
       return false;
     }
     GpsPoint g{};
     std::string ts = element(t, tag_end, end, "time"), sp = element(t, tag_end, end, "speed");
     if (!parse_num(attr(t, p, tag_end, "lat"), &g.lat) || !parse_num(attr(t, p, tag_end, "lon"), &g.lon)) {
-      *err = "a <trkpt> without a lat and lon";
+      *err = where + "a <" + kind + "> without a lat and lon";
       return false;
     }
     if (!parse_time(ts, &g.t_ms)) {
-      *err = "a <trkpt> without a <time> (YYYY-MM-DDTHH:MM:SSZ)";
+      *err = where + "a <" + kind + "> without a <time> (YYYY-MM-DDTHH:MM:SS with Z or a zone offset)";
       return false;
     }
     double ms = 0;
-    bool speed = !sp.empty() && parse_num(sp, &ms);
+    bool speed = !sp.empty();
+    if (speed && !parse_num(sp, &ms)) {
+      *err = where + "a <speed> that is not a number (m/s)";
+      return false;
+    }
     g.kmh = ms * 3.6;
     out->push_back(g);
+    lines->push_back(line);
     has_speed.push_back(speed);
   }
   // Speeds the track does not give: from the distance to the next point (the last: from the one before).
@@ -431,7 +474,7 @@ bool parse_gpx(const std::string &t, std::vector<GpsPoint> *out, std::string *er
   return true;
 }
 
-bool parse_csv(const std::string &t, std::vector<GpsPoint> *out, std::string *err) {
+bool parse_csv(const std::string &t, std::vector<GpsPoint> *out, std::vector<int> *lines, std::string *err) {
   std::istringstream in(t);
   std::string line;
   int no = 0;
@@ -452,6 +495,7 @@ bool parse_csv(const std::string &t, std::vector<GpsPoint> *out, std::string *er
       return false;
     }
     out->push_back(g);
+    lines->push_back(no);
   }
   return true;
 }
@@ -487,9 +531,13 @@ struct Feeder {
   int wake = -1;  // an eventfd: a close ends the feeder's wait at once
   std::atomic<bool> stop{false};
   std::thread th;
-  // Kept from one second to the next, so that reading the route again takes no heap.
+  // The route as last read, with the file's identity then: read again only when the file changed.
   std::vector<GpsPoint> route;
   std::string text;
+  GpsMode mode = GpsMode::Off;
+  int64_t start = 0;
+  bool read_once = false;
+  struct stat seen {};
 };
 
 std::mutex g_tty_mutex;
@@ -497,12 +545,26 @@ std::map<int, std::unique_ptr<Feeder>> g_tty;
 
 int read_gps_file(GpsMode *mode, std::vector<GpsPoint> *route, int64_t *start_ms, std::string *text);
 
+// True when the GPS file is the one read last (same file, size and change times).
+bool same_file(const struct stat &a, const struct stat &b) {
+  return a.st_ino == b.st_ino && a.st_dev == b.st_dev && a.st_size == b.st_size &&
+         a.st_mtim.tv_sec == b.st_mtim.tv_sec && a.st_mtim.tv_nsec == b.st_mtim.tv_nsec &&
+         a.st_ctim.tv_sec == b.st_ctim.tv_sec && a.st_ctim.tv_nsec == b.st_ctim.tv_nsec;
+}
+
 void feed_second(Feeder *f, int64_t now_ms) {
-  GpsMode mode;
-  int64_t start = 0;
-  if (read_gps_file(&mode, &f->route, &start, &f->text) != 0 || mode == GpsMode::Off) return;
+  char path[PATH_MAX];
+  struct stat now_st;
+  bool known = private_path(path, sizeof path, "gps") && stat(path, &now_st) == 0;
+  if (!known || !f->read_once || !same_file(now_st, f->seen)) {
+    // The identity is taken before the read: a change during the read is read next second.
+    if (read_gps_file(&f->mode, &f->route, &f->start, &f->text) != 0) return;
+    f->read_once = known;
+    if (known) f->seen = now_st;
+  }
+  if (f->mode == GpsMode::Off) return;
   GpsPoint p{};
-  bool fix = mode == GpsMode::Route && gps_position(f->route, start, now_ms, &p);
+  bool fix = f->mode == GpsMode::Route && gps_position(f->route, f->start, now_ms, &p);
   if (!fix) p.t_ms = now_ms;
   char s[512];
   size_t n = gps_sentences(p, fix, s, sizeof s);
@@ -544,22 +606,28 @@ unsigned nmea_checksum(const char *body, size_t len) {
 
 bool gps_parse_route(const std::string &text, std::vector<GpsPoint> *out, std::string *err) {
   out->clear();
-  bool ok = text.find("<gpx") != std::string::npos || text.find("<trkpt") != std::string::npos
-                ? parse_gpx(text, out, err)
-                : parse_csv(text, out, err);
+  std::vector<int> lines;
+  bool gpx = text.find("<gpx") != std::string::npos || text.find("<trkpt") != std::string::npos ||
+             text.find("<rtept") != std::string::npos;
+  bool ok = gpx ? parse_gpx(text, out, &lines, err) : parse_csv(text, out, &lines, err);
   if (!ok) return false;
   if (out->empty()) {
-    *err = "no points";
+    *err = gpx ? "no points (neither <trkpt> nor <rtept>)" : "no points";
     return false;
   }
   for (size_t i = 0; i < out->size(); i++) {
     const GpsPoint &g = (*out)[i];
-    if (g.lat < -90 || g.lat > 90 || g.lon < -180 || g.lon > 180 || g.kmh < 0) {
-      *err = "point " + std::to_string(i + 1) + ": latitude, longitude or speed out of range";
+    const std::string where = "line " + std::to_string(lines[i]) + " (point " + std::to_string(i + 1) + "): ";
+    if (!(g.lat >= -90 && g.lat <= 90 && g.lon >= -180 && g.lon <= 180)) {
+      *err = where + "latitude or longitude out of range";
+      return false;
+    }
+    if (!(g.kmh >= 0 && g.kmh <= kMaxRouteKmh)) {
+      *err = where + "speed out of range (0 to " + std::to_string(static_cast<int>(kMaxRouteKmh)) + " km/h)";
       return false;
     }
     if (i > 0 && g.t_ms <= (*out)[i - 1].t_ms) {
-      *err = "point " + std::to_string(i + 1) + ": times must increase";
+      *err = where + "times must increase";
       return false;
     }
   }

@@ -108,3 +108,55 @@ TEST(GpsSentences, FixAndNoFix) {
   EXPECT_EQ(need, board::gps_sentences(p, true).size());
   EXPECT_GE(need, sizeof small);
 }
+
+// Routes as people bring them: GPX tracks and routes (times in UTC or with the offset of their
+// zone), CSV; nonsense is refused naming its line.
+TEST(GpsRoutes, ParsedOrRefusedWithTheLine) {
+  const std::string head = "<?xml version=\"1.0\"?>\n<gpx version=\"1.1\">\n";
+  struct Case {
+    const char *what;
+    std::string text;
+    size_t points;        // 0: refused
+    int64_t first_ms;     // of the first point, when taken
+    const char *says;     // part of the refusal
+  } cases[] = {
+      {"track in UTC", head + "<trk><trkseg>\n<trkpt lat=\"37.5\" lon=\"127.0\"><time>2024-05-01T10:00:00Z</time></trkpt>\n"
+                              "<trkpt lat=\"37.501\" lon=\"127.0\"><time>2024-05-01T10:00:10Z</time></trkpt>\n</trkseg></trk></gpx>\n",
+       2, 1714557600000, ""},
+      {"track with zone offsets", head + "<trk><trkseg>\n<trkpt lat=\"37.5\" lon=\"127.0\"><time>2024-05-01T19:00:00+09:00</time></trkpt>\n"
+                                         "<trkpt lat=\"37.501\" lon=\"127.0\"><time>2024-05-01T05:30:10-0430</time></trkpt>\n</trkseg></trk></gpx>\n",
+       2, 1714557600000, ""},
+      {"route points", head + "<rte>\n<rtept lat=\"37.5\" lon=\"127.0\"><time>2024-05-01T10:00:00.500Z</time></rtept>\n"
+                             "<rtept lat=\"37.51\" lon=\"127.0\"><time>2024-05-01T10:01:00Z</time></rtept>\n</rte></gpx>\n",
+       2, 1714557600500, ""},
+      {"time nan", head + "<trk><trkseg>\n<trkpt lat=\"37.5\" lon=\"127.0\"><time>nan</time></trkpt>\n</trkseg></trk></gpx>\n",
+       0, 0, "line 4: a <trkpt> without a <time>"},
+      {"speed 1e300", head + "<trk><trkseg>\n<trkpt lat=\"37.5\" lon=\"127.0\"><time>2024-05-01T10:00:00Z</time></trkpt>\n"
+                            "<trkpt lat=\"37.5\" lon=\"127.0\"><time>2024-05-01T10:00:01Z</time>\n<speed>1e300</speed></trkpt>\n</trkseg></trk></gpx>\n",
+       0, 0, "line 5 (point 2): speed out of range"},
+      {"speed not a number", head + "<trk><trkseg>\n<trkpt lat=\"37.5\" lon=\"127.0\"><time>2024-05-01T10:00:00Z</time><speed>fast</speed></trkpt>\n</trkseg></trk></gpx>\n",
+       0, 0, "line 4: a <speed> that is not a number"},
+      {"latitude beyond the pole", head + "\n\n<trk><trkseg><trkpt lat=\"97.5\" lon=\"127.0\"><time>2024-05-01T10:00:00Z</time></trkpt>\n</trkseg></trk></gpx>\n",
+       0, 0, "line 5 (point 1): latitude or longitude out of range"},
+      {"bad zone offset", head + "<trk><trkseg>\n<trkpt lat=\"37.5\" lon=\"127.0\"><time>2024-05-01T10:00:00+25:00</time></trkpt>\n</trkseg></trk></gpx>\n",
+       0, 0, "line 4: a <trkpt> without a <time>"},
+      {"no points", head + "<trk></trk></gpx>\n", 0, 0, "no points"},
+      {"CSV time nan", "time,lat,lon,kmh\n1714557600,37.5,127.0,36\nnan,37.5,127.0,36\n", 0, 0, "line 3"},
+      {"CSV speed 1e300", "1714557600,37.5,127.0,36\n1714557601,37.5,127.0,1e300\n", 0, 0, "line 2 (point 2): speed out of range"},
+  };
+  for (const Case &c : cases) {
+    std::vector<board::GpsPoint> route;
+    std::string err;
+    bool ok = board::gps_parse_route(c.text, &route, &err);
+    if (c.points == 0) {
+      EXPECT_FALSE(ok) << c.what;
+      EXPECT_NE(err.find(c.says), std::string::npos) << c.what << ": " << err;
+    } else {
+      ASSERT_TRUE(ok) << c.what << ": " << err;
+      ASSERT_EQ(route.size(), c.points) << c.what;
+      EXPECT_EQ(route[0].t_ms, c.first_ms) << c.what;
+      EXPECT_EQ(route[1].t_ms - route[0].t_ms, c.what == std::string("route points") ? 59500 : 10000) << c.what;
+      EXPECT_GT(route[0].kmh, 0) << c.what << ": the speed comes from the distance";
+    }
+  }
+}

@@ -396,3 +396,52 @@ TEST_F(Mp4Recover, TheToolKeepsItsInputUnlessAsked) {
   EXPECT_EQ("not a video\n", read_file(path("note.txt")));
   EXPECT_EQ("", shell_output("ls -A " + board.root() + " | grep mp4recover"));  // no temporary file left
 }
+
+// The tool writes only regular files: an OUTPUT that is a symlink, a FIFO or a folder is refused
+// and left as it was (so is what a symlink points to), an existing file is replaced only with
+// --force, and a complete INPUT writes nothing and says so with its own status.
+TEST_F(Mp4Recover, TheToolWritesOnlyRegularFiles) {
+  const char *bin = getenv("ROADLENS_BIN");
+  ASSERT_NE(nullptr, bin);
+  const std::string tool = std::string(bin) + "/mp4recover ";
+  const std::string full = make_recording(true);
+  bool complete;
+  const std::vector<RecoveredSample> all = read_recovery_headers(full.substr(0, moov_offset(full)), &complete);
+  save(path("cut.mp4"), full.substr(0, all.back().data_offset + 1));
+  save(path("full.mp4"), full);
+  save(path("decoy"), "someone's file\n");
+  ASSERT_EQ(0, symlink(path("decoy").c_str(), path("link.mp4").c_str()));
+  ASSERT_EQ(0, mkfifo(path("fifo.mp4").c_str(), 0644));
+  ASSERT_EQ(0, mkdir(path("folder.mp4").c_str(), 0755));
+  save(path("old.mp4"), "old\n");
+  const struct {
+    std::string args;
+    int status;
+    const char *says;
+  } cases[] = {
+      {path("cut.mp4") + " -o " + path("link.mp4"), 1, "is a symlink"},
+      {path("cut.mp4") + " -o " + path("fifo.mp4"), 1, "is a FIFO"},
+      {path("cut.mp4") + " -o " + path("folder.mp4"), 1, "is a folder"},
+      {path("cut.mp4") + " -o " + path("link.mp4") + " --force", 1, "is a symlink"},
+      {path("cut.mp4") + " -o " + path("old.mp4"), 1, "give --force"},
+      {path("full.mp4") + " -o " + path("new.mp4"), 5, "nothing written"},
+      {path("cut.mp4") + " --in-place --force", 2, "--force goes with -o"},
+  };
+  for (const auto &c : cases) {
+    std::string out = shell_output(tool + c.args + " 2>&1; echo status $?");
+    EXPECT_NE(std::string::npos, out.find(c.says)) << c.args << ": " << out;
+    EXPECT_NE(std::string::npos, out.find("status " + std::to_string(c.status))) << c.args << ": " << out;
+  }
+  struct stat st;
+  EXPECT_EQ(0, lstat(path("link.mp4").c_str(), &st));
+  EXPECT_TRUE(S_ISLNK(st.st_mode));
+  EXPECT_EQ("someone's file\n", read_file(path("decoy")));
+  EXPECT_EQ(0, lstat(path("fifo.mp4").c_str(), &st));
+  EXPECT_TRUE(S_ISFIFO(st.st_mode));
+  EXPECT_EQ("old\n", read_file(path("old.mp4")));
+  EXPECT_NE(0, lstat(path("new.mp4").c_str(), &st));
+  std::string out = shell_output(tool + path("cut.mp4") + " -o " + path("old.mp4") + " --force; echo status $?");
+  EXPECT_NE(std::string::npos, out.find("status 0")) << out;
+  EXPECT_EQ("", decode_errors(path("old.mp4")));
+  EXPECT_EQ("", shell_output("ls -A " + board.root() + " | grep mp4recover"));  // no temporary file left
+}

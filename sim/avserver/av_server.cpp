@@ -73,6 +73,8 @@ struct Stream {
   double next_due = 0;    // board monotonic ms
   size_t index = 0;       // next frame of the loop
   uint64_t skipped = 0;   // frames never made because the producer stalled
+  uint64_t stalls = 0;    // how often the producer stalled
+  double largest_stall_ms = 0;  // board ms of the longest stall
   int width = 0, height = 0;
 };
 
@@ -101,6 +103,17 @@ class Server {
   void write_state(const char *state);
   void start_streams();
   bool wait_streams();
+  void reloader();
+
+  // What the clients last set for the main and the second stream; the reloader thread loads a
+  // stream again when it differs from what runs.
+  struct Wanted {
+    int fps = 0, bitrate = 0;
+  };
+  std::mutex reload_mu_;
+  std::condition_variable reload_cv_;
+  Wanted want_main_, want_second_;
+  std::thread reload_;
 
   AvOptions opt_;
   // Set once the media are loaded and the stream threads run (or loading failed): requests other
@@ -390,10 +403,13 @@ void Server::producer() {
         if (behind_ms > 2000) {
           const auto missed = static_cast<uint64_t>(behind_ms / s.period_ms);
           s.skipped += missed;
-          printf("%s: stalled %.0f board ms, %llu frames of stream %d skipped (stamps %lld to %lld)\n", kProg,
+          s.stalls++;
+          s.largest_stall_ms = std::max(s.largest_stall_ms, behind_ms);
+          printf("%s: stalled %.0f board ms, %llu frames of stream %d skipped (stamps %lld to %lld): "
+                 "the PC does not keep up with clock speed %g\n", kProg,
                  behind_ms, static_cast<unsigned long long>(missed), fmt,
                  static_cast<long long>(static_cast<int64_t>(s.next_due) + wall_offset),
-                 static_cast<long long>(static_cast<int64_t>(now) + wall_offset));
+                 static_cast<long long>(static_cast<int64_t>(now) + wall_offset), board::speed());
           s.next_due = static_cast<double>(now);
           mark_dirty();
         }
@@ -491,27 +507,15 @@ bool Server::handle_setter(int cmd, const MsgBody_t &b, int *ret) {
         *ret = -1;
         return true;
       }
-      std::string err;
-      bool ok = true;
-      int fps_main, bit_main, fps_second, bit_second;
+      // Answered at once, as the encoder takes a new setting: the stream is loaded again on the
+      // reloader's thread (a load takes longer than a client waits for an answer on a busy PC).
       {
-        std::lock_guard<std::mutex> g(mu_);
-        fps_main = main_fps_;
-        bit_main = main_bitrate_;
-        fps_second = second_fps_;
-        bit_second = second_bitrate_;
-      }
-      if (cmd == MSG_CMD_SET_FRAMERATE1 && video_fps(value) != fps_main)
-        ok = load_main(video_fps(value), bit_main, main_profile_, &err);
-      if (cmd == MSG_CMD_SET_BITRATE1 && value != bit_main)
-        ok = load_main(fps_main, value, main_profile_, &err);
-      if (cmd == MSG_CMD_SET_FRAMERATE2 && video_fps(value) != fps_second)
-        ok = load_second(video_fps(value), bit_second, &err);
-      if (cmd == MSG_CMD_SET_BITRATE2 && value != bit_second) ok = load_second(fps_second, value, &err);
-      if (!ok) {
-        fprintf(stderr, "%s: %s: %s\n", kProg, vidra_cmd_name(cmd), err.c_str());
-        *ret = -1;
-        return true;
+        std::lock_guard<std::mutex> g(reload_mu_);
+        if (cmd == MSG_CMD_SET_FRAMERATE1) want_main_.fps = video_fps(value);
+        if (cmd == MSG_CMD_SET_BITRATE1) want_main_.bitrate = value;
+        if (cmd == MSG_CMD_SET_FRAMERATE2) want_second_.fps = video_fps(value);
+        if (cmd == MSG_CMD_SET_BITRATE2) want_second_.bitrate = value;
+        reload_cv_.notify_all();
       }
       text = std::to_string(value);
       break;
@@ -695,6 +699,10 @@ void Server::write_state(const char *state) {
     s += "motion_sent=" + std::to_string(motion_sent_) + "\n";
     s += "frames_skipped_main=" + std::to_string(streams_[FMT_MPEG4].skipped) + "\n";
     s += "frames_skipped_audio=" + std::to_string(streams_[FMT_AUDIO].skipped) + "\n";
+    s += "stalls_main=" + std::to_string(streams_[FMT_MPEG4].stalls) + "\n";
+    char stall[32];
+    snprintf(stall, sizeof stall, "%.0f", streams_[FMT_MPEG4].largest_stall_ms);
+    s += std::string("largest_stall_ms_main=") + stall + "\n";
     s += "area_phys=" + std::to_string(AVS_AREA_PHYS) + "\narea_size=" + std::to_string(AVS_AREA_SIZE) + "\n";
     for (const auto &kv : setters_) {
       if (kv.first == 1000 + VIDRA_AUD_START) s += "audio_start_notice=1\n";
@@ -776,6 +784,7 @@ int Server::run() {
   g_qid.store(-1);
   msgctl(qid_, IPC_RMID, nullptr);
   msgctl(audqid_, IPC_RMID, nullptr);
+  if (reload_.joinable()) reload_.join();
   if (prod_.joinable()) prod_.join();
   if (aud_.joinable()) aud_.join();
   for (int k = 0; k < VIDRA_LIVE_SHM_COUNT; ++k) {
@@ -799,6 +808,12 @@ void Server::start_streams() {
     return;
   }
   open_live_view();
+  {
+    std::lock_guard<std::mutex> g(mu_), w(reload_mu_);
+    want_main_ = {main_fps_, main_bitrate_};
+    want_second_ = {second_fps_, second_bitrate_};
+  }
+  reload_ = std::thread([this] { reloader(); });
   prod_ = std::thread([this] { producer(); });
   aud_ = std::thread([this] { audio_loop(); });
   write_state("running");
@@ -807,6 +822,43 @@ void Server::start_streams() {
   std::lock_guard<std::mutex> g(ready_mu_);
   loaded_ = true;
   ready_cv_.notify_all();
+}
+
+// Loads the main or second stream again whenever a client has set another frame rate or bit
+// rate for it; a setting that cannot be loaded is said on the console and the stream goes on as
+// it was.
+void Server::reloader() {
+  while (!g_stop.load()) {
+    Wanted m, sec;
+    {
+      std::unique_lock<std::mutex> g(reload_mu_);
+      reload_cv_.wait_for(g, std::chrono::milliseconds(100));
+      m = want_main_;
+      sec = want_second_;
+    }
+    int fps_main, bit_main, fps_second, bit_second, profile;
+    {
+      std::lock_guard<std::mutex> g(mu_);
+      fps_main = main_fps_;
+      bit_main = main_bitrate_;
+      fps_second = second_fps_;
+      bit_second = second_bitrate_;
+      profile = main_profile_;
+    }
+    std::string err;
+    if ((m.fps != fps_main || m.bitrate != bit_main) && !load_main(m.fps, m.bitrate, profile, &err)) {
+      fprintf(stderr, "%s: main stream at %d fps, %d bit/s: %s; it goes on as it was\n", kProg, m.fps, m.bitrate,
+              err.c_str());
+      std::lock_guard<std::mutex> g(reload_mu_);
+      want_main_ = {fps_main, bit_main};
+    }
+    if ((sec.fps != fps_second || sec.bitrate != bit_second) && !load_second(sec.fps, sec.bitrate, &err)) {
+      fprintf(stderr, "%s: second stream at %d fps, %d bit/s: %s; it goes on as it was\n", kProg, sec.fps,
+              sec.bitrate, err.c_str());
+      std::lock_guard<std::mutex> g(reload_mu_);
+      want_second_ = {fps_second, bit_second};
+    }
+  }
 }
 
 // Waits until the streams run: true, or false when loading failed or a stop came first.

@@ -19,6 +19,7 @@
 #include <string>
 
 #include "platform/board.h"
+#include "platform/board_ipc.h"
 #include "platform/plat.h"
 
 namespace boardctl {
@@ -185,6 +186,11 @@ int main(int argc, char **argv) {
       root_opt = env ? env : "";
     }
     if (int rc = select_board(root_opt, true)) return rc;
+    // Every verb acts inside the board's own IPC namespace (made on the first one), so that its
+    // queues and shared memory, and the programs a boot starts, are this board's alone.
+    board::IpcNs how;
+    std::string err;
+    if (board::ipc_enter(true, &how, &err) != 0) return fail("%s", err.c_str());
     plat_init("boardctl");
     // boardctl is the world around the board, not one of its programs: a reboot of the board
     // or a killall on it must not end a running "press".

@@ -82,6 +82,11 @@ bool parse_long(const std::string &text, long *out);
 int flash_upgrade_outcome(long from, bool quiet);
 bool parse_double(const std::string &text, double *out);
 
+// The AV server substitute's state file ("key=value" lines, "" when there is none) and one value
+// of it ("" when missing).
+std::string av_state_text();
+std::string av_state_value(const std::string &text, const std::string &key);
+
 // Registry access (boardctl's main and help).
 const std::vector<Verb> &verbs();
 const Verb *find_verb(const std::string &name);

@@ -30,6 +30,22 @@
 #include "verbs.h"
 
 namespace boardctl {
+
+std::string av_state_text() {
+  std::ifstream f(board::private_path("avserver.state"));
+  std::stringstream ss;
+  ss << f.rdbuf();
+  return ss.str();
+}
+
+std::string av_state_value(const std::string &text, const std::string &key) {
+  std::istringstream in(text);
+  std::string line;
+  while (std::getline(in, line))
+    if (line.compare(0, key.size() + 1, key + "=") == 0) return line.substr(key.size() + 1);
+  return "";
+}
+
 namespace {
 
 const char *const kAvServer = "/mnt/nand/System/av_server.out";
@@ -39,20 +55,8 @@ const std::vector<std::string> kRecorderArgs = {
     "DM368", "AUDIO", "8000", "AAC", "24000", "AEWB", "TI2A", "1080P", "H264",
     "10000000", "1", "VBR", "AUTO", "11000000", "MJPEG", "10", "MENUOFF"};
 
-std::string state_text() {
-  std::ifstream f(board::private_path("avserver.state"));
-  std::stringstream ss;
-  ss << f.rdbuf();
-  return ss.str();
-}
-
-std::string state_value(const std::string &text, const std::string &key) {
-  std::istringstream in(text);
-  std::string line;
-  while (std::getline(in, line))
-    if (line.compare(0, key.size() + 1, key + "=") == 0) return line.substr(key.size() + 1);
-  return "";
-}
+std::string state_text() { return av_state_text(); }
+std::string state_value(const std::string &text, const std::string &key) { return av_state_value(text, key); }
 
 // True while the process runs (a zombie does not count).
 bool alive(pid_t pid) {

@@ -10,6 +10,7 @@
 
 #include <fstream>
 #include <sstream>
+#include <vector>
 
 #include "board_io.h"
 #include "board_layout.h"
@@ -22,6 +23,10 @@
 
 namespace boardctl {
 namespace {
+
+// Speeds above this are refused; above kRecordingSpeed a recording board is warned about.
+constexpr double kMaxSpeed = 200;
+constexpr double kRecordingSpeed = 10;
 
 std::string utc_text(int64_t us) {
   time_t t = static_cast<time_t>(us / 1000000);
@@ -66,7 +71,18 @@ int clock_verb(const Args &args) {
   if (args.size() == 2 && args[0] == "speed") {
     double f;
     if (!parse_double(args[1], &f) || !(f >= 0.001) || f > 1000000) return usage_error("clock");
+    if (f > kMaxSpeed)
+      return fail("clock speed %g refused: at more than %g times real time the board's watchdog (%d s) runs out "
+                  "in %.0f ms of PC time, less than a busy PC may hold a program back; the board would restart "
+                  "itself instead of running",
+                  f, kMaxSpeed, board::kWatchdogTimeoutS, board::kWatchdogTimeoutS * 1000.0 / f);
     board::set_speed(f);
+    std::string av = av_state_text();
+    if (f > kRecordingSpeed && av_state_value(av, "state") == "running")
+      fprintf(stderr,
+              "boardctl: warning: clock speed %g: the AV server must now make %.0f video frames per PC second; "
+              "a busy PC falls behind and the recordings get gaps (see 'keeping up' in boardctl state)\n",
+              f, 30 * f);
     return 0;
   }
   return usage_error("clock");
@@ -127,6 +143,19 @@ int state_verb(const Args &args) {
          s->card_failing.load() ? ", failing" : "");
   printf("language:  %s\n", first_line("/mnt/nand/System/system_language").c_str());
   printf("rebooted:  %s (%d restart(s))\n", s->rebooted.load() ? "yes" : "no", s->restarts.load());
+  // Whether the PC keeps up with the board: frames the AV server never made because it was held
+  // back (a busy PC, a clock speed too high for it).
+  std::string av = av_state_text();
+  if (!av.empty() && !av_state_value(av, "frames_skipped_main").empty()) {
+    const std::string skipped = av_state_value(av, "frames_skipped_main");
+    if (skipped == "0")
+      printf("keeping up: yes (no frame skipped)\n");
+    else
+      printf("keeping up: NO: %s video frame(s) skipped in %s stall(s), the largest %s board ms; the PC does not "
+             "keep up with clock speed %g (lower it)\n",
+             skipped.c_str(), av_state_value(av, "stalls_main").c_str(), av_state_value(av, "largest_stall_ms_main").c_str(),
+             board::speed());
+  }
   printf("watchdog:  %s, timeout %d s\n", s->wd_armed.load() ? "armed" : "not armed",
          s->wd_timeout_s.load() > 0 ? s->wd_timeout_s.load() : board::kWatchdogTimeoutS);
   printf("mixer:    ");
@@ -192,6 +221,20 @@ int reboot_flag_verb(const Args &args) {
   return usage_error("rebooted");
 }
 
+// Runs a PC command in the board's IPC namespace (boardctl is in it already): "ipcs" shows the
+// board's queues and shared memory, which the PC's own namespace does not hold.
+int ipc_verb(const Args &args) {
+  std::vector<std::string> argv = args.empty() ? std::vector<std::string>{"ipcs"} : args;
+  std::vector<char *> a;
+  for (std::string &x : argv) a.push_back(&x[0]);
+  a.push_back(nullptr);
+  fflush(nullptr);
+  execvp(a[0], a.data());
+  return fail("ipc: %s: %s", a[0], strerror(errno));
+}
+
+const VerbRegistrar reg_ipc{{"ipc", "ipc [COMMAND [ARGS...]]",
+                             "run COMMAND (default: ipcs) in the board's own IPC namespace", ipc_verb}};
 const VerbRegistrar reg_clock{{"clock", "clock [show|set EPOCH|set 'YYYY-MM-DD HH:MM:SS'|speed F]",
                                "the board's clock (UTC) and its speed factor", clock_verb}};
 const VerbRegistrar reg_cmdlog{{"cmdlog", "cmdlog [clear]", "the commands the board's programs ran", cmdlog_verb}};

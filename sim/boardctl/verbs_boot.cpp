@@ -10,7 +10,13 @@
 // mounted, the output pins are at their reset levels.
 //
 //   boardctl boot            runs the boot supervisor, then starts the recorder in the background
-//   boardctl boot --detach   the whole start-up in the background (returns at once)
+//   boardctl boot --detach   the whole start-up in the background (returns at once; its messages
+//                            go to the board's console, none stay on the caller's output)
+//   boardctl boot --detach --restart
+//                            the same, and the board boots again after each restart (reboot, pin 84,
+//                            the watchdog), as the device does, until its power is off or cut
+#include <sys/file.h>
+
 #include <errno.h>
 #include <fcntl.h>
 #include <ftw.h>
@@ -29,6 +35,7 @@
 #include "board_layout.h"
 #include "board_procs.h"
 #include "platform/board.h"
+#include "platform/board_ipc.h"
 #include "platform/plat.h"
 #include "verbs.h"
 #include "web/seekerd_ctl.h"
@@ -194,20 +201,95 @@ int start_up(bool quiet) {
   return rc == 0 ? 1 : rc;
 }
 
+// A board without an IPC namespace of its own shares the caller's: refused while another board
+// runs there (the fixed keys would join the two boards' queues).
+int claim_shared_ipc() {
+  board::IpcNs how;
+  std::string err;
+  if (board::ipc_enter(false, &how, &err) != 0) return fail("boot: %s", err.c_str());
+  if (how == board::IpcNs::kEntered) return 0;
+  if (board::ipc_claim(&err) != 0) return fail("boot refused: %s", err.c_str());
+  return 0;
+}
+
+// The detached start-up keeps nothing of its caller: no terminal, no open file of the caller
+// (a caller that captures boardctl's output sees its end at once); its output goes to the console.
+int detach_from_caller() {
+  if (setsid() < 0) return -1;
+  int in = open("/dev/null", O_RDONLY | O_CLOEXEC);
+  int out = open(console_path().c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+  if (in < 0 || out < 0 || dup2(in, 0) < 0 || dup2(out, 1) < 0 || dup2(out, 2) < 0) return -1;
+  close(in);
+  close(out);
+  for (int fd = 3; fd < 1024; fd++) close(fd);
+  return 0;
+}
+
+// How often the restarting supervisor looks at the board, in ms of PC time.
+constexpr int kWatchMs = 100;
+
+// Boots the board, then again after each restart of it, until its power is off (pin 26 low) at
+// a restart, or it runs no program any more without a restart (a power cut, everything ended).
+int boot_and_restart() {
+  board::State *s = board::state();
+  if (s == nullptr) return 1;
+  int lock = open(board::private_path("boot.lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+  if (lock < 0 || flock(lock, LOCK_EX | LOCK_NB) != 0) {
+    console_note("boot --restart: another restarting boot runs on this board; this one ends");
+    return 1;
+  }
+  for (;;) {
+    const int restarts = s->restarts.load();
+    start_up(true);
+    for (;;) {
+      usleep(kWatchMs * 1000);
+      if (s->restarts.load() != restarts) break;
+      if (standins::board_processes().empty()) {
+        console_note("boot --restart: the board runs no program (power cut or ended): no more boots");
+        return 0;
+      }
+    }
+    // The restart ends every program of the board; the next boot starts from power-on.
+    for (int i = 0; i < 100 && !standins::board_processes().empty(); i++) usleep(kWatchMs * 1000);
+    if (pin_level(kPinPower) == 0) {
+      console_note("boot --restart: the board restarted with its power off: no more boots");
+      return 0;
+    }
+    console_note("the board restarted (" + std::to_string(s->restarts.load()) + " restart(s)): booting again");
+  }
+}
+
+// A new board gets its IPC namespace at once (a board made earlier gets one on its first verb).
+int make_ipc_namespace(const CreateContext &) {
+  board::IpcNs how;
+  std::string err;
+  if (board::ipc_enter(true, &how, &err) != 0) return fail("create: %s", err.c_str());
+  return 0;
+}
+const CreateHookRegistrar hook_ipc{{"the board's IPC namespace", 1000, make_ipc_namespace}};
+
 int boot_verb(const Args &args) {
+  if (int rc = claim_shared_ipc()) return rc;
   if (args.empty()) return start_up(false);
-  if (args.size() == 1 && args[0] == "--detach") {
+  bool detach = !args.empty() && args[0] == "--detach";
+  bool restart = args.size() == 2 && args[1] == "--restart";
+  if (detach && (args.size() == 1 || restart)) {
+    fflush(nullptr);
     pid_t pid = fork();
     if (pid < 0) return fail("boot: %s", strerror(errno));
-    if (pid > 0) return 0;
-    setsid();
-    _exit(start_up(true));
+    if (pid > 0) {
+      printf("booting in the background (pid %d); its messages go to the console: boardctl console\n", static_cast<int>(pid));
+      return 0;
+    }
+    if (detach_from_caller() != 0) _exit(1);
+    _exit(restart ? boot_and_restart() : start_up(true));
   }
   return usage_error("boot");
 }
 
-const VerbRegistrar reg_boot{{"boot", "boot [--detach]",
-                              "start the board like its start-up script (bootkeeper, the recorder, web server, seekerd)",
+const VerbRegistrar reg_boot{{"boot", "boot [--detach [--restart]]",
+                              "start the board like its start-up script (bootkeeper, the recorder, web server, seekerd); "
+                              "--restart: boot again after each restart until the power is off",
                               boot_verb}};
 
 }  // namespace

@@ -156,12 +156,38 @@ int prepare(board::State *s) {
   return 0;
 }
 
+// The first entry under `dir` that a FAT card cannot hold (a symlink, a device, a FIFO, a
+// socket): "" when there is none.
+thread_local std::string t_not_fat;
+int find_not_fat(const char *path, const struct stat *st, int type, struct FTW *) {
+  if (type == FTW_SL || type == FTW_SLN || (type == FTW_F && !S_ISREG(st->st_mode))) {
+    t_not_fat = path;
+    return 1;
+  }
+  return 0;
+}
+std::string not_fat_entry(const std::string &dir) {
+  t_not_fat.clear();
+  nftw(dir.c_str(), find_not_fat, 16, FTW_PHYS);
+  return t_not_fat;
+}
+
 // Copies the files of a PC folder onto the card, as a person does with a card reader (a firmware
-// package made by mkpackage, for instance). The folder's content lands at the card's top.
+// package made by mkpackage, for instance). The folder's content lands at the card's top. A FAT
+// card holds only folders and regular files: a folder with a symlink or a special file in it is
+// refused (a symlink copied as it is would lead the board's programs out of the board).
 int load(board::State *s, const std::string &dir) {
   if (!s->card_present.load()) return fail("card load: no card in the slot");
   struct stat st;
-  if (stat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return fail("card load: %s is not a folder", dir.c_str());
+  if (lstat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return fail("card load: %s is not a folder", dir.c_str());
+  std::string bad = not_fat_entry(dir);
+  if (!bad.empty())
+    return fail("card load: %s is a symlink or a special file, which a FAT card cannot hold; nothing was copied "
+                "(copy the file it stands for instead)", bad.c_str());
+  bad = not_fat_entry(board::card_dir());
+  if (!bad.empty())
+    return fail("card load: the card holds %s, a symlink or a special file; nothing was copied (remove it first)",
+                bad.c_str());
   std::string from = dir + "/.";
   std::string to = board::card_dir();
   pid_t pid = fork();

@@ -31,15 +31,23 @@ namespace {
 std::atomic<int> g_stop{0};
 void on_signal(int) { g_stop.store(1); }
 
+const char kUsage[] =
+    "usage: lvfeed [-n COUNT] [-i INTERVAL_MS] PICTURE.jpg...\n"
+    "Writes the pictures in turn into the live-view segments of the board ROADLENS_ROOT names, one\n"
+    "every INTERVAL_MS (default 100), COUNT times in all (default: until ended).\n";
+
 int usage() {
-  fprintf(stderr, "usage: lvfeed [-n COUNT] [-i INTERVAL_MS] PICTURE.jpg...\n");
+  fputs(kUsage, stderr);
   return 2;
 }
 
 }  // namespace
 
 int main(int argc, char **argv) {
-  plat_init("lvfeed");
+  if (argc == 2 && (strcmp(argv[1], "--help") == 0 || strcmp(argv[1], "-h") == 0)) {
+    fputs(kUsage, stdout);
+    return 0;
+  }
   long count = -1;
   long interval = 100;
   int opt;
@@ -56,6 +64,7 @@ int main(int argc, char **argv) {
     }
   }
   if (optind >= argc) return usage();
+  plat_init("lvfeed");
 
   std::vector<std::string> pictures;
   for (int i = optind; i < argc; i++) {

@@ -30,6 +30,11 @@ namespace {
 // How long start waits for lighttpd to accept connections, and stop for it to end, ms.
 constexpr int kStartWaitMs = 5000;
 constexpr int kStopWaitMs = 5000;
+// Limits of the web server for slow and idle clients (see lighttpd_conf).
+constexpr int kMaxConnections = 512;
+constexpr int kReadIdleS = 10;
+constexpr int kKeepAliveIdleS = 5;
+constexpr int kRequestHeadBytes = 4096;
 
 std::string pid_file() { return board::private_path("web.pid"); }
 std::string port_file() { return board::private_path("web.port"); }
@@ -173,7 +178,15 @@ std::string lighttpd_conf(const ConfSettings &s) {
     << "server.modules = (\"mod_access\", \"mod_setenv\", \"mod_cgi\")\n"
     // The live view is an endless response: hand each part to the client as it comes.
     << "server.stream-response-body = 2\n"
-    << "server.max-connections = 32\n"
+    // Room for many clients at once, so that slow ones (a header line every few seconds) never
+    // hold the door for the others; a client that sends nothing for kReadIdleS seconds while its
+    // request is not complete, or stays idle between requests for kKeepAliveIdleS, is cut; a
+    // request head is at most kRequestHeadBytes (a slow client cannot keep sending for ever).
+    << "server.max-connections = " << kMaxConnections << "\n"
+    << "server.max-fds = " << kMaxConnections * 4 << "\n"
+    << "server.max-read-idle = " << kReadIdleS << "\n"
+    << "server.max-keep-alive-idle = " << kKeepAliveIdleS << "\n"
+    << "server.max-request-field-size = " << kRequestHeadBytes << "\n"
     << "index-file.names = (\"index.html\")\n"
     << "mimetype.assign = (\".html\" => \"text/html; charset=utf-8\", "
        "\".xml\" => \"text/xml; charset=utf-8\", \".jpg\" => \"image/jpeg\", "

@@ -18,8 +18,8 @@ has_bytes() { [ "$(size_of "$1")" -gt "$2" ]; }
 # the queue's last sender tells, not the number of messages waiting.
 request_from() {
   local id
-  id=$(ipcs -q | awk '$1 == "0x00012345" {print $2}')
-  [ -n "$id" ] && [ "$(ipcs -q -p | awk -v id="$id" '$1 == id {print $3}')" = "$1" ]
+  id=$("$bin/boardctl" ipc ipcs -q | awk '$1 == "0x00012345" {print $2}')
+  [ -n "$id" ] && [ "$("$bin/boardctl" ipc ipcs -q -p | awk -v id="$id" '$1 == id {print $3}')" = "$1" ]
 }
 # The video frames of an MP4 file, after checking that it decodes without an error.
 playable_frames() {

@@ -19,3 +19,7 @@ add_dependencies(board_standins_test boardctl board-standin board_idle)
 roadlens_register_test(board_confinement ${CMAKE_CURRENT_LIST_DIR}/board_confinement.sh
   IPC NET TIMEOUT 240 LABELS no-sanitize)
 add_custom_target(board_confinement_deps ALL DEPENDS boardctl board-standin)
+
+# Two boards side by side, each in an IPC namespace of its own; a power cut on one leaves the
+# other recording.
+roadlens_register_test(board_side_by_side bash ${CMAKE_CURRENT_LIST_DIR}/board_side_by_side.sh IPC TIMEOUT 900)

@@ -195,6 +195,96 @@ TEST_F(BoardVerbs, CardPrepareLeavesTheFactoryTreeWithTheNandReference) {
   EXPECT_EQ(boardctl({"card", "prepare"}), 1);
 }
 
+// A FAT card holds no symlinks: a folder with one is refused whole, and a PC file it points to
+// is neither copied nor written.
+TEST_F(BoardVerbs, CardLoadRefusesSymlinksAndSpecialFiles) {
+  const std::string decoy = work_ + "/decoy";
+  write(decoy, "PC file\n");
+  struct Case {
+    const char *what;
+    const char *entry;  // made in the loaded folder at Roadlens/Config/config.ini
+  } cases[] = {{"symlink to a PC file", "link"}, {"FIFO", "fifo"}, {"dangling symlink", "dangling"}};
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string dir = work_ + "/load-" + c.entry;
+    ASSERT_EQ(system(("mkdir -p '" + dir + "/Roadlens/Config'").c_str()), 0);
+    write(dir + "/Roadlens/Config/version.bin", "v\n");
+    const std::string entry = dir + "/Roadlens/Config/config.ini";
+    const std::string kind = c.entry;
+    int made = kind == "link"   ? symlink(decoy.c_str(), entry.c_str())
+               : kind == "fifo" ? mkfifo(entry.c_str(), 0644)
+                                : symlink((work_ + "/none").c_str(), entry.c_str());
+    ASSERT_EQ(made, 0) << strerror(errno);
+    std::string out;
+    EXPECT_EQ(boardctl({"card", "load", dir}, &out), 1);
+    EXPECT_NE(out.find("config.ini"), std::string::npos) << out;
+    struct stat st;
+    EXPECT_NE(lstat((board::card_dir() + "/Roadlens/Config/version.bin").c_str(), &st), 0) << "copied in part";
+  }
+  // A card that holds a link already (put there from outside) takes nothing more.
+  ASSERT_EQ(system(("mkdir -p '" + board::card_dir() + "/Roadlens'").c_str()), 0);
+  ASSERT_EQ(symlink(decoy.c_str(), (board::card_dir() + "/Roadlens/evil").c_str()), 0);
+  const std::string clean = work_ + "/clean";
+  ASSERT_EQ(system(("mkdir -p '" + clean + "/Roadlens'").c_str()), 0);
+  write(clean + "/Roadlens/evil", "overwrite\n");
+  EXPECT_EQ(boardctl({"card", "load", clean}), 1);
+  EXPECT_EQ(read(decoy), "PC file\n");
+}
+
+// The console shows every line the firmware printed, as text: bytes that are not UTF-8 are
+// written "\xNN", good multi-byte characters stay.
+TEST_F(BoardVerbs, ConsoleShowsEveryLineAsText) {
+  ASSERT_EQ(system(("mkdir -p '" + root_ + "/var/log'").c_str()), 0);
+  write(root_ + "/var/log/console", std::string("plain\nbad \xff\xfe end\ncut \xc3\nok \xc3\xa9t\xc3\xa9\n") +
+                                         "overlong \xc0\xaf\nbell \x07\nlast without newline");
+  std::string out;
+  ASSERT_EQ(boardctl({"console"}, &out), 0);
+  EXPECT_EQ(out, "plain\nbad \\xff\\xfe end\ncut \\xc3\nok \xc3\xa9t\xc3\xa9\noverlong \\xc0\\xaf\n"
+                 "bell \\x07\nlast without newline\n");
+  ASSERT_EQ(boardctl({"console", "--tail", "2"}, &out), 0);
+  EXPECT_EQ(out, "bell \\x07\nlast without newline\n");
+  ASSERT_EQ(boardctl({"console", "--match", "end"}, &out), 0);
+  EXPECT_EQ(out, "bad \\xff\\xfe end\n");
+  EXPECT_EQ(boardctl({"console", "--tail", "x"}), 2);
+}
+
+// The board says when the PC does not keep up: a speed the board cannot hold is refused with the
+// reason, a high speed on a recording board is warned about, and an AV server held back (here:
+// stopped for three board seconds) shows its skipped frames and largest stall in `state` and on
+// the console.
+TEST_F(BoardVerbs, StateSaysWhenThePcDoesNotKeepUp) {
+  std::string out;
+  EXPECT_EQ(boardctl({"clock", "speed", "1000"}, &out), 1);
+  EXPECT_NE(out.find("refused"), std::string::npos) << out;
+  ASSERT_EQ(boardctl({"clock", "speed", "10"}), 0);
+  ASSERT_EQ(boardctl({"av", "start"}, &out), 0) << out;
+  auto state_says = [&](const char *what) {
+    for (int i = 0; i < 600; i++) {  // up to a minute of PC time
+      if (boardctl({"state"}, &out) == 0 && out.find(what) != std::string::npos) return true;
+      usleep(100 * 1000);
+    }
+    ADD_FAILURE() << "timed out waiting for `boardctl state` to say \"" << what << "\": " << out;
+    return false;
+  };
+  ASSERT_TRUE(state_says("keeping up: yes"));
+  ASSERT_EQ(boardctl({"clock", "speed", "20"}, &out), 0);
+  EXPECT_NE(out.find("warning"), std::string::npos) << out;
+  ASSERT_EQ(boardctl({"clock", "speed", "10"}), 0);
+  std::string av = read(root_ + "/.board/avserver.state");
+  size_t at = av.find("pid=");
+  ASSERT_NE(at, std::string::npos) << av;
+  pid_t pid = static_cast<pid_t>(atol(av.c_str() + at + 4));
+  ASSERT_GT(pid, 0);
+  const int64_t stopped_at = board::monotonic_us();
+  ASSERT_EQ(kill(pid, SIGSTOP), 0);
+  for (int i = 0; i < 600 && board::monotonic_us() - stopped_at < 3000000; i++) usleep(10 * 1000);
+  kill(pid, SIGCONT);
+  EXPECT_TRUE(state_says("keeping up: NO"));
+  EXPECT_NE(out.find("largest"), std::string::npos) << out;
+  EXPECT_NE(read(root_ + "/var/log/av_server.log").find("does not keep up with clock speed 10"), std::string::npos);
+  EXPECT_EQ(boardctl({"av", "stop"}), 0);
+}
+
 uint32_t button_register() {
   uint32_t v = 0;
   EXPECT_EQ(DRV_regRead(boardctl::kButtonRegister, &v), 0);

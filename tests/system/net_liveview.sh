@@ -35,7 +35,7 @@ echo "ok: without segments the streamer ends at once ($code)"
 # The AV side writes pictures into the segments.
 "$bin/lvfeed" -i 40 "$work/pic.jpg" &
 bg_pids+=($!)
-segments_made() { ipcs -m | grep -q 0x000045e5; }
+segments_made() { "$bin/boardctl" ipc ipcs -m | grep -q 0x000045e5; }
 wait_for 60 "the live-view segments" segments_made
 
 # curl: the HTTP head and the first part, byte for byte (the client leaves once it has them).

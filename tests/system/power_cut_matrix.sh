@@ -85,7 +85,7 @@ newest_mp4() { ls "$rec_dir"/*.mp4 2>/dev/null | sort | tail -n 1; }
 # The file list's segment names exactly the recordings on the card but the newest (being written).
 list_agrees() {
   local listed on_card
-  listed=$("$bin/rec_list_dump" 2>/dev/null | sed 's|.*/||' | sort) || return 1
+  listed=$("$bin/boardctl" ipc "$bin/rec_list_dump" 2>/dev/null | sed 's|.*/||' | sort) || return 1
   on_card=$(ls "$rec_dir" | grep '\.mp4$' | sort | head -n -1)
   [ "$listed" = "$on_card" ]
 }
@@ -290,7 +290,7 @@ for ((cut = 1; cut <= cuts; cut++)); do
     rep=$("$bin/mp4recover" "$cut_file" --in-place 2>&1); rc=$?
     set -e
     case $rc in
-      0)
+      0|5)  # recovered, or complete already
         grep -q "recovered into\|is complete" <<<"$rep" || cut_fail "$name: $rep"
         decode_later "$cut_file" "recovered $name (cut $cut)"
         start=$(start_ms "$cut_file") || cut_fail "recovered $name has no start time"

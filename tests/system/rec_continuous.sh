@@ -67,7 +67,7 @@ expect=$(( (prev_end - first) * 30 / 1000 + 1 ))
   fail "$total frames over $((prev_end - first)) ms ($skipped skipped by the AV server)"
 ok "$total frames over $((prev_end - first)) ms: 30 a second ($skipped skipped by the AV server)"
 # The file list's mirror for other programs: key 17894 (0x45e6), 800000 bytes.
-ipcs -m | grep -q "0x000045e6 .* 800000 " || fail "no file-list segment (key 17894, 800000 bytes)"
+"$bin/boardctl" ipc ipcs -m | grep -q "0x000045e6 .* 800000 " || fail "no file-list segment (key 17894, 800000 bytes)"
 ok "file-list segment present"
 grep -q "OPEN FILE" "$ROADLENS_ROOT"/.board/card/Roadlens/System/*.log || fail "no OPEN FILE line in the card log"
 echo "PASS"

@@ -25,7 +25,7 @@ wrapped_twice() {
   [ "$d" -ge 4 ] && [ "$d" -ge $((2 * n)) ]
 }
 list_agrees() {
-  [ "$("$bin/rec_list_dump" 2>/dev/null | sed 's|.*/||; s/\.mp4$//' | sort)" = "$(on_card | head -n -1)" ]
+  [ "$("$bin/boardctl" ipc "$bin/rec_list_dump" 2>/dev/null | sed 's|.*/||; s/\.mp4$//' | sort)" = "$(on_card | head -n -1)" ]
 }
 name_s() { date -u -d "${1:0:4}-${1:4:2}-${1:6:2} ${1:9:2}:${1:11:2}:${1:13:2}" +%s; }
 

@@ -1,12 +1,18 @@
 // mp4recover: makes a recording that was cut off before its close (power cut, card pulled) playable
 // again, from its own stream description and the recovery headers before its samples.
 //
-//   mp4recover INPUT -o OUTPUT     writes the recovered recording to OUTPUT (INPUT is not changed)
+//   mp4recover INPUT -o OUTPUT [--force]  writes the recovered recording to OUTPUT (INPUT is not
+//                                         changed); an existing OUTPUT is replaced only with --force
 //   mp4recover INPUT --in-place    replaces INPUT, once the recovered file is complete
 //   mp4recover INPUT --check       only reports what a recovery would keep
 //
-// Exit status: 0 recovered (or already complete), 1 input or output failed, 2 wrong usage,
-// 3 not a recording of this camera, 4 nothing recoverable.
+// Only regular files are written: the new file is made beside OUTPUT and renamed onto it, and an
+// OUTPUT that is a symlink, a device, a FIFO or a folder is refused (never replaced, never written
+// through).
+//
+// Exit status: 0 recovered (--check: checked), 1 input or output failed, 2 wrong usage, 3 not a
+// recording of this camera, 4 nothing recoverable, 5 the input is complete: nothing to recover,
+// nothing written.
 #include <errno.h>
 #include <fcntl.h>
 #include <libgen.h>
@@ -22,15 +28,19 @@
 
 namespace {
 
-enum { EXIT_RECOVERED = 0, EXIT_IO = 1, EXIT_USAGE = 2, EXIT_NOT_RECORDING = 3, EXIT_NOTHING = 4 };
+enum { EXIT_RECOVERED = 0, EXIT_IO = 1, EXIT_USAGE = 2, EXIT_NOT_RECORDING = 3, EXIT_NOTHING = 4, EXIT_COMPLETE = 5 };
 
 const char kUsage[] =
-    "usage: mp4recover INPUT -o OUTPUT | INPUT --in-place | INPUT --check\n"
+    "usage: mp4recover INPUT -o OUTPUT [--force] | INPUT --in-place | INPUT --check\n"
     "Makes a recording cut off before its close playable again: every whole sample from the first\n"
     "key frame on, audio included, with its original time stamp.\n"
-    "  -o OUTPUT    write the recovered recording to OUTPUT (INPUT is left as it is)\n"
+    "  -o OUTPUT    write the recovered recording to OUTPUT (INPUT is left as it is); OUTPUT must be\n"
+    "               new or a regular file\n"
+    "  --force      replace an existing OUTPUT\n"
     "  --in-place   replace INPUT, keeping it until the recovered file is complete\n"
-    "  --check      only report what a recovery would keep and drop\n";
+    "  --check      only report what a recovery would keep and drop\n"
+    "Exit status: 0 recovered (or checked), 1 input or output failed, 2 wrong usage, 3 not a\n"
+    "recording of this camera, 4 nothing recoverable, 5 the input is complete (nothing written).\n";
 
 int usage(const char *why) {
   fprintf(stderr, "mp4recover: %s\n%s", why, kUsage);
@@ -56,7 +66,7 @@ void print_report(const char *input, const MP4R_REPORT &r) {
 
 int main(int argc, char **argv) {
   std::string input, output;
-  bool in_place = false, check = false;
+  bool in_place = false, check = false, force = false;
   for (int i = 1; i < argc; i++) {
     std::string a = argv[i];
     if (a == "-o" || a == "--output") {
@@ -66,6 +76,8 @@ int main(int argc, char **argv) {
       in_place = true;
     } else if (a == "--check") {
       check = true;
+    } else if (a == "--force") {
+      force = true;
     } else if (a == "-h" || a == "--help") {
       fputs(kUsage, stdout);
       return 0;
@@ -91,11 +103,29 @@ int main(int argc, char **argv) {
     fprintf(stderr, "mp4recover: %s: not a regular file\n", input.c_str());
     return EXIT_IO;
   }
+  if (force && output.empty()) return usage("--force goes with -o OUTPUT");
   if (!output.empty()) {
     struct stat ost;
     if (stat(output.c_str(), &ost) == 0 && ost.st_dev == ist.st_dev && ost.st_ino == ist.st_ino) {
       close(in);
       return usage("OUTPUT is INPUT: use --in-place to replace it");
+    }
+    if (lstat(output.c_str(), &ost) == 0) {
+      const char *what = S_ISLNK(ost.st_mode) ? "a symlink" : S_ISDIR(ost.st_mode) ? "a folder"
+                         : S_ISFIFO(ost.st_mode) ? "a FIFO" : S_ISCHR(ost.st_mode) || S_ISBLK(ost.st_mode) ? "a device"
+                         : !S_ISREG(ost.st_mode) ? "not a regular file" : nullptr;
+      if (what != nullptr || !force) {
+        close(in);
+        if (what != nullptr)
+          fprintf(stderr, "mp4recover: %s is %s; OUTPUT must be a new or a regular file\n", output.c_str(), what);
+        else
+          fprintf(stderr, "mp4recover: %s exists; give --force to replace it\n", output.c_str());
+        return EXIT_IO;
+      }
+    } else if (errno != ENOENT) {
+      fprintf(stderr, "mp4recover: %s: %s\n", output.c_str(), strerror(errno));
+      close(in);
+      return EXIT_IO;
     }
   }
 
@@ -111,7 +141,7 @@ int main(int argc, char **argv) {
   if (st == MP4R_COMPLETE) {
     printf("%s: %s; nothing written\n", input.c_str(), rep.message);
     close(in);
-    return EXIT_RECOVERED;
+    return check ? EXIT_RECOVERED : EXIT_COMPLETE;
   }
   print_report(input.c_str(), rep);
   if (check) {

@@ -38,14 +38,26 @@ int gps_on() { return 1; }
 
 BBConfig g_config;
 
+const char kUsage[] =
+    "usage: sensorprobe BASE\n"
+    "Runs the recorder's sensor threads on the board ROADLENS_ROOT names (its AV server started) and\n"
+    "writes BASE.3gf and BASE.gps (BASE: a device path without extension, e.g.\n"
+    "/mnt/mmc/Roadlens/Record/probe). Prints prompts, LEDs, impacts, motion and parking as they\n"
+    "happen; ends on SIGTERM or SIGINT.\n";
+
 }  // namespace
 
 int main(int argc, char **argv) {
-  plat_init("sensorprobe");
-  if (argc != 2) {
-    fprintf(stderr, "usage: sensorprobe BASE (device path of the side files, without extension)\n");
+  if (argc == 2 && (strcmp(argv[1], "--help") == 0 || strcmp(argv[1], "-h") == 0)) {
+    fputs(kUsage, stdout);
+    return 0;
+  }
+  if (argc != 2 || argv[1][0] == '-') {
+    if (argc == 2) fprintf(stderr, "sensorprobe: unknown option %s\n", argv[1]);
+    fputs(kUsage, stderr);
     return 2;
   }
+  plat_init("sensorprobe");
   setvbuf(stdout, nullptr, _IOLBF, 0);
   BBConfig defaults;
   bb_config_live = &g_config;
