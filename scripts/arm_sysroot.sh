@@ -19,10 +19,16 @@ mkdir -p "$root" "$work/debs"
 # apt-get download needs armel in the package lists; add it once (no armel package is installed).
 download() { (cd "$work/debs" && apt-get download -q=2 "${@/%/:armel}"); }
 if ! download "$@" 2>/dev/null; then
-  dpkg --print-foreign-architectures | grep -qx armel || $sudo dpkg --add-architecture armel
+  if ! dpkg --print-foreign-architectures | grep -qx armel; then
+    echo "arm_sysroot: adding the armel architecture to apt's package lists (dpkg --add-architecture armel)"
+    echo "             so that apt-get can download $*; nothing armel is installed on this machine."
+    $sudo dpkg --add-architecture armel
+  fi
+  echo "arm_sysroot: apt-get update (the armel package lists)"
   $sudo apt-get update -qq
   download "$@"
 fi
+echo "arm_sysroot: unpacking $(cd "$work/debs" && echo *.deb) into $root (not installed)"
 for deb in "$work"/debs/*.deb; do
   dpkg-deb -x "$deb" "$root"
 done

@@ -138,7 +138,7 @@ strace -f -qq -y -e trace=write,writev,pwrite64,pwritev,pwritev2 -o "$work/write
 strace_pid=$!
 [ -z "$(recordings)" ] || fail "a file was opened before the writes were traced"
 wait_files 240 3
-kill -INT "$strace_pid"; wait "$strace_pid" || true
+bench_stop_tracer "$strace_pid" 10 || true
 end_board
 mapfile -t two < <(recordings | head -n 2)
 # Bytes each write call returned, by the path of its descriptor (a call split by another thread's

@@ -9,6 +9,8 @@
 #   bench_cpu_ticks PID             user+sys clock ticks of the whole process so far
 #   bench_ratio A B [DIGITS]        A / B (0 when B is 0)
 #   bench_strace_calls FILE NAME    calls of system call NAME in an `strace -c` summary
+#   bench_stop_tracer PID [SECONDS] ends a background tracer (strace -p) and waits for it at most
+#                                   SECONDS (default 10): SIGINT, then SIGKILL; 1 if it had to be killed
 bench_median() { grep . <<<"$1" | sort -n | sed -n 2p; }
 
 bench_ffmpeg_copy() {
@@ -45,4 +47,23 @@ bench_ratio() { awk -v a="$1" -v b="$2" -v d="${3:-3}" 'BEGIN { printf "%.*f", d
 
 bench_strace_calls() {
   awk -v n="$2" '$NF == n { print ($4 ~ /^[0-9]+$/ ? $4 : $5); f = 1 } END { if (!f) print 0 }' "$1"
+}
+
+# strace detaches from its tracees on SIGINT, but one that sits in a tracee's stop (a child just
+# forked under -f) may not come back: a bounded wait, then SIGKILL, which detaches it by force (a
+# tracee left in a stop is ended with the board, by SIGKILL, which reaches stopped processes).
+bench_stop_tracer() {
+  local pid=$1 end=$((SECONDS + ${2:-10})) rc=0
+  kill -INT "$pid" 2>/dev/null || true
+  while kill -0 "$pid" 2>/dev/null && [ "$(awk '{print $3}' "/proc/$pid/stat" 2>/dev/null)" != Z ]; do
+    if [ $SECONDS -ge $end ]; then
+      echo "bench: the tracer $pid did not end within ${2:-10} s of SIGINT: killed" >&2
+      kill -KILL "$pid" 2>/dev/null || true
+      rc=1
+      break
+    fi
+    sleep 0.1
+  done
+  wait "$pid" 2>/dev/null || true
+  return $rc
 }
