@@ -20,7 +20,7 @@ echo "   found: $loc"
 curl -s --max-time 5 "$loc" | grep -E "friendlyName|modelName|modelNumber" | sed 's/^ */   /' ||
   fail "the description at $loc cannot be read"
 
-url="$(bc web url)/cgi-bin/mjpegcast"
+url="$(bc web url | sed 's|/*$||')/cgi-bin/mjpegcast"
 say "one part of the live view (curl $url):"
 curl -s --max-time 2 -o "$work/live" "$url" || true
 len=$(head -c 300 "$work/live" | tr -d '\r' | sed -n 's/^Content-Length: //p' | sed -n 1p)

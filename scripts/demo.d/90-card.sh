@@ -14,12 +14,15 @@ for r in $(recordings); do
   if [ "$r" = "$current" ]; then
     len="recording"
   else
-    len=$(ffprobe -v error -show_entries format=duration -of csv=p=0 "$record_dir/$r.mp4" | awk '{printf "%.1f s", $1}')
+    len=$(ffprobe -v error -show_entries format=duration -of csv=p=0 "$record_dir/$r.mp4" 2>/dev/null |
+          awk '{printf "%.1f s", $1}') || true
+    [ -n "$len" ] || len="unplayable"
   fi
   printf '   %-24s %-8s %-19s %9s %11s\n' "$r.mp4" "$kind" "$start" "$len" "$(stat -c %s "$record_dir/$r.mp4") B"
 done
-side=$(cd "$record_dir" && ls | grep -v '\.mp4$' | tr '\n' ' ' || true)
-[ -z "$side" ] || say "side files: $side"
+side=$(cd "$record_dir" && ls | sed -n 's/.*\.\([^.]*\)$/\1/p' | grep -v '^mp4$' | sort | uniq -c |
+       awk '{printf "%s%d .%s", (NR > 1 ? ", " : ""), $1, $2}' || true)
+[ -z "$side" ] || say "side files beside the recordings (same base name): $side"
 [ -n "$(recordings E)" ] || fail "no event file on the card"
 echo
 say "where to look:"
