@@ -7,6 +7,10 @@
 #   bench_watch_memory PID          until PID ends: "PEAK_PRIVATE_KB PEAK_FRAME_AREA_KB" (the
 #                                   resident part of the AV server's frame area, a shared file map)
 #   bench_cpu_ticks PID             user+sys clock ticks of the whole process so far
+#   bench_child_ticks PID           user+sys clock ticks of the children PID has waited for so far
+#                                   (the commands it spawned: system(), popen())
+#   bench_ffmpeg_paced V A OUT RATE `ffmpeg -c copy` reading its input at RATE times the stream's
+#                                   own pace (as a recorder gets it): "CPU_S MAXRSS_KB", one run
 #   bench_ratio A B [DIGITS]        A / B (0 when B is 0)
 #   bench_strace_calls FILE NAME    calls of system call NAME in an `strace -c` summary
 #   bench_stop_tracer PID [SECONDS] ends a background tracer (strace -p) and waits for it at most
@@ -42,6 +46,15 @@ bench_watch_memory() {
 }
 
 bench_cpu_ticks() { awk '{ sub(/^.*\) /, ""); print $12 + $13 }' "/proc/$1/stat"; }
+
+bench_child_ticks() { awk '{ sub(/^.*\) /, ""); print $14 + $15 }' "/proc/$1/stat"; }
+
+bench_ffmpeg_paced() {
+  local t
+  t=$( { /usr/bin/time -f "%U %S %M" ffmpeg -nostdin -v error -y -readrate "$4" -framerate 30 -i "$1" \
+        -readrate "$4" -i "$2" -c copy -f mp4 "$3"; } 2>&1 | tail -n 1)
+  awk '{ print $1 + $2, $3 }' <<<"$t"
+}
 
 bench_ratio() { awk -v a="$1" -v b="$2" -v d="${3:-3}" 'BEGIN { printf "%.*f", d, (b > 0 ? a / b : 0) }'; }
 
