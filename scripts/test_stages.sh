@@ -22,6 +22,11 @@ summary() {
   echo "   load average (1, 5, 15 min): before $load_before, after $(cut -d' ' -f1-3 /proc/loadavg)"
 }
 trap summary EXIT
+# Interrupted (Ctrl-C, a CI time-out): the summary still comes, the step marked as cut short.
+interrupted() { names+=("$step"); times+=($((SECONDS - t0))); results+=("interrupted"); trap - EXIT; summary; exit "$1"; }
+trap 'interrupted 130' INT
+trap 'interrupted 143' TERM
+step="" t0=$SECONDS
 
 status=0
 for step in "$@"; do
