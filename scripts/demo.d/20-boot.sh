@@ -30,7 +30,7 @@ say "board clock at 10x; GPS route $route playing ($(bc gps state | head -n 1))"
 say "boardctl boot (the device's start-up script):"
 starts=$(console_count Start_System)
 out=$(bc boot 2>&1) || fail "boardctl boot failed: $out"
-echo "   $out"
+sed 's/^/   /' <<<"$out"
 case $out in
   *"bootkeeper ended with 100"*) ;;
   *) fail "the board did not boot through bootkeeper into the recorder: $out" ;;

@@ -13,11 +13,15 @@ bc power cut | sed 's/^/   /'
 bc power on >/dev/null
 starts=$(console_count Start_System)
 out=$(bc boot 2>&1) || fail "boardctl boot after the power cut failed: $out"
-say "power back, boardctl boot: $out"
+say "power back, boardctl boot:"
+sed 's/^/   /' <<<"$out"
 wait_for 180 "the recorder started again after the power cut" console_count_above Start_System "$starts"
 new_after() { [ "$(newest_of N)" \> "$hit" ]; }
 wait_for 180 "a new recording after the power cut" new_after
 say "recording again: $(newest_of N).mp4"
+# The board's clock back to the PC's pace while every file is decoded (seconds each on a busy PC),
+# so that the card does not fill with new files meanwhile.
+bc clock speed 1 >/dev/null
 
 # Every file but the one being written now must play. A file that does not is a fault of the
 # camera (the demo goes on to show the rest, and fails at its end).
