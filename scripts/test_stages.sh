@@ -13,6 +13,10 @@ load_before=$(cut -d' ' -f1-3 /proc/loadavg)
 mmss() { printf '%d:%02d' $(($1 / 60)) $(($1 % 60)); }
 summary() {
   local i total=$((SECONDS - start_all))
+  # A step under way when the run ends (Ctrl-C, a CI time-out) is shown as cut short.
+  if [ -n "$current" ]; then
+    names+=("$current"); times+=($((SECONDS - t0))); results+=("interrupted"); current=""
+  fi
   echo
   echo "== make test: time per step (wall clock, $(nproc) cores)"
   for i in "${!names[@]}"; do
@@ -22,19 +26,18 @@ summary() {
   echo "   load average (1, 5, 15 min): before $load_before, after $(cut -d' ' -f1-3 /proc/loadavg)"
 }
 trap summary EXIT
-# Interrupted (Ctrl-C, a CI time-out): the summary still comes, the step marked as cut short.
-interrupted() { names+=("$step"); times+=($((SECONDS - t0))); results+=("interrupted"); trap - EXIT; summary; exit "$1"; }
-trap 'interrupted 130' INT
-trap 'interrupted 143' TERM
-step="" t0=$SECONDS
+trap 'exit 130' INT
+trap 'exit 143' TERM
+current="" t0=$SECONDS
 
 status=0
 for step in "$@"; do
   echo
   echo "== make $step"
-  t0=$SECONDS
+  t0=$SECONDS current=$step
   $make_cmd "$step"
   rc=$?
+  current=""
   names+=("$step")
   times+=($((SECONDS - t0)))
   if [ $rc -ne 0 ]; then
