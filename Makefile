@@ -1,7 +1,8 @@
 # Roadlens firmware: the commands a developer and CI use.
 #   make demo    make a simulated board and show the camera working
-#   make test    build, run every test, then again under address+undefined sanitizers, and the
-#                threaded parts under the thread sanitizer
+#   make test    build, run every test, then again under address+undefined sanitizers, the
+#                threaded parts under the thread sanitizer and the unit tests built for ARM;
+#                prints each stage's time at the end (scripts/test_stages.sh)
 #   make build   host build; programs and tools land in build/bin/
 #   make deps    install what the build, tests and demo need (Debian 12, apt-get)
 #   make device  compile the device half and every device program with the ARM cross compiler
@@ -15,11 +16,19 @@ BUILD ?= build
 ASAN_BUILD ?= build-asan
 TSAN_BUILD ?= build-tsan
 CMAKE_FLAGS ?=
+# The test variants (sanitizers, ARM) keep line tables for the sanitizers' stack traces but no
+# variable or type information: that halves their objects and link time. build/ keeps full -g.
+TEST_VARIANT_FLAGS := -DCMAKE_BUILD_TYPE=RelWithDebInfo "-DCMAKE_CXX_FLAGS_RELWITHDEBINFO=-O2 -g1 -DNDEBUG" \
+                      "-DCMAKE_C_FLAGS_RELWITHDEBINFO=-O2 -g1 -DNDEBUG"
+# The host variants share the board's media and voice prompts (data, the same in every variant):
+# the sanitizer trees use those of build/ instead of encoding and speaking them again.
+SHARED_ASSETS := -DROADLENS_SHARED_ASSETS=$(CURDIR)/$(BUILD)/assets
 
 # Debian packages the build, the tests and the demo use.
 DEPS := build-essential cmake pkg-config libgtest-dev libgmock-dev libbenchmark-dev libssl-dev \
         libasound2-dev libasound2-plugins alsa-utils ffmpeg espeak-ng sox lighttpd gupnp-tools \
-        strace iproute2 util-linux chromium xxd openssl time curl libxml2-utils zlib1g-dev
+        strace iproute2 util-linux chromium xxd openssl time curl libxml2-utils zlib1g-dev \
+        ccache lld
 # The ARM build: cross compiler, emulator, GoogleTest's sources; armel libraries are unpacked into
 # ARM_SYSROOT (not installed) by scripts/arm_sysroot.sh.
 DEVICE_DEPS := g++-arm-linux-gnueabi qemu-user-static googletest
@@ -30,22 +39,25 @@ ARM_CMAKE := -DCMAKE_TOOLCHAIN_FILE=cmake/arm-linux-gnueabi.cmake -DROADLENS_ARM
 
 SUDO := $(shell [ "$$(id -u)" = 0 ] || echo sudo)
 
-.PHONY: deps device-deps build test unit-test asan-test tsan-test device-test demo device bench powercut clean
+.PHONY: deps device-deps build test unit-test asan-test tsan-test device-test demo device bench powercut clean \
+        asan-build tsan-build device-test-build
 
-# $(call apt_install,PACKAGES): installs those of PACKAGES that are missing.
+# $(call apt_install,WHAT,PACKAGES): says which of PACKAGES are missing, then installs them.
 define apt_install
-	@missing=$$(for p in $(1); do dpkg-query -W -f='$${Status}\n' $$p 2>/dev/null | grep -q 'ok installed' || echo $$p; done); \
+	@missing=$$(for p in $(2); do dpkg-query -W -f='$${Status}\n' $$p 2>/dev/null | grep -q 'ok installed' || echo $$p; done); \
 	if [ -n "$$missing" ]; then \
-	  echo "installing:" $$missing; \
+	  echo "make $(1): installing these Debian packages with apt-get$(if $(SUDO), (through sudo)):"; \
+	  echo "$$missing" | tr '\n' ' ' | fold -s -w 96 | sed 's/^/    /'; echo; \
 	  $(SUDO) apt-get update -qq && DEBIAN_FRONTEND=noninteractive $(SUDO) apt-get install -y -qq --no-install-recommends $$missing >/dev/null; \
+	  echo "make $(1): installed."; \
 	fi
 endef
 
 deps:
-	$(call apt_install,$(DEPS))
+	$(call apt_install,deps,$(DEPS))
 
 device-deps:
-	$(call apt_install,$(DEVICE_DEPS))
+	$(call apt_install,device-deps,$(DEVICE_DEPS))
 
 $(BUILD)/CMakeCache.txt:
 	cmake -S . -B $(BUILD) $(CMAKE_FLAGS)
@@ -56,16 +68,32 @@ build: deps $(BUILD)/CMakeCache.txt
 unit-test: build
 	cd $(BUILD) && ctest --output-on-failure -j $(JOBS)
 
-asan-test: deps
-	cmake -S . -B $(ASAN_BUILD) -DROADLENS_SANITIZE=ON -DROADLENS_BENCH=OFF $(CMAKE_FLAGS)
+# $(call reuse_costs,TREE): the test times CTest measured in build/ order TREE's first run too, so
+# that the longest tests start first there as well.
+define reuse_costs
+	@if [ -f $(BUILD)/Testing/Temporary/CTestCostData.txt ] && [ ! -f $(1)/Testing/Temporary/CTestCostData.txt ]; then \
+	  mkdir -p $(1)/Testing/Temporary && cp $(BUILD)/Testing/Temporary/CTestCostData.txt $(1)/Testing/Temporary/; fi
+endef
+
+# The board's shared media and voices come from build/ (made there if it is not built yet).
+asan-build: deps
+	cmake -S . -B $(BUILD) $(CMAKE_FLAGS) >/dev/null
+	cmake --build $(BUILD) -j $(JOBS) --target roadlens_board_assets roadlens_media
+	cmake -S . -B $(ASAN_BUILD) -DROADLENS_SANITIZE=ON -DROADLENS_BENCH=OFF $(TEST_VARIANT_FLAGS) $(SHARED_ASSETS) $(CMAKE_FLAGS)
 	cmake --build $(ASAN_BUILD) -j $(JOBS)
+
+asan-test: asan-build
+	$(call reuse_costs,$(ASAN_BUILD))
 	cd $(ASAN_BUILD) && ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 ctest --output-on-failure -j $(JOBS) -LE no-sanitize
 
 # The threaded parts again under the thread sanitizer (tests labelled "threads").
 TSAN_PARTS := platform;common;recorder;seekerd
-tsan-test: deps
-	cmake -S . -B $(TSAN_BUILD) -DROADLENS_TSAN=ON -DROADLENS_BENCH=OFF "-DROADLENS_ONLY=$(TSAN_PARTS)" $(CMAKE_FLAGS)
+tsan-build: deps
+	cmake -S . -B $(TSAN_BUILD) -DROADLENS_TSAN=ON -DROADLENS_BENCH=OFF "-DROADLENS_ONLY=$(TSAN_PARTS)" \
+	  $(TEST_VARIANT_FLAGS) $(CMAKE_FLAGS)
 	cmake --build $(TSAN_BUILD) -j $(JOBS)
+
+tsan-test: tsan-build
 	cd $(TSAN_BUILD) && TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1" ctest --output-on-failure -j $(JOBS) -L threads
 
 # Every device program linked for ARM (make device), then the unit tests of the firmware parts built
@@ -75,17 +103,26 @@ tsan-test: deps
 # version, cipher, big-endian helpers, log, pins, RTC (common), the AV link, seekerd and mjpegcast.
 ARM_TESTS ?= platform_test common_test avlink_test mem_pool_test bb_buffer_test video_capture_test \
              mp4_writer_test seekerd_test seekerd_server_test mjpegcast_test
-device-test: device
-	cmake -S . -B $(ARM_TEST_BUILD) $(ARM_CMAKE) -DROADLENS_UBSAN=ON -DROADLENS_BENCH=OFF $(CMAKE_FLAGS)
+device-test-build: device
+	cmake -S . -B $(ARM_TEST_BUILD) $(ARM_CMAKE) -DROADLENS_UBSAN=ON -DROADLENS_BENCH=OFF $(TEST_VARIANT_FLAGS) $(CMAKE_FLAGS)
 	cmake --build $(ARM_TEST_BUILD) -j $(JOBS) --target $(ARM_TESTS) mjpegcast
+
+device-test: device-test-build
 	cd $(ARM_TEST_BUILD) && UBSAN_OPTIONS=print_stacktrace=1 ctest --output-on-failure -j $(JOBS) -L arm \
 	  -R '^($(subst $(eval) ,|,$(strip $(ARM_TESTS))))$$'
 
-test: unit-test asan-test tsan-test device-test
+# Each stage's build and its tests as separate steps, timed; the times are printed at the end of
+# every run, also one that fails.
+TEST_STEPS := build unit-test asan-build asan-test tsan-build tsan-test device device-test-build device-test
+test:
+	@scripts/test_stages.sh "$(MAKE) --no-print-directory" $(TEST_STEPS)
 
+# The build shows a line per finished target and per asset it makes (the whole log in build.log).
 demo: deps $(BUILD)/CMakeCache.txt
-	@echo "building (log in $(BUILD)/build.log) ..."
-	@cmake --build $(BUILD) -j $(JOBS) > $(BUILD)/build.log 2>&1 || { tail -40 $(BUILD)/build.log; exit 1; }
+	@echo "building (a line per target; the whole log in $(BUILD)/build.log) ..."
+	@set -o pipefail; cmake --build $(BUILD) -j $(JOBS) 2>&1 | tee $(BUILD)/build.log | \
+	  grep --line-buffered -E '^\[ *[0-9]+%\] (Built target|Speaking|Encoding|Making)' || \
+	  { echo "the build failed:"; tail -40 $(BUILD)/build.log; exit 1; }
 	ROADLENS_BIN=$(CURDIR)/$(BUILD)/bin scripts/demo.sh
 
 $(ARM_SYSROOT)/.ready: scripts/arm_sysroot.sh | device-deps
@@ -95,7 +132,9 @@ device: device-deps $(ARM_SYSROOT)/.ready
 	cmake -S . -B build-device -DROADLENS_DEVICE=ON $(ARM_CMAKE)
 	cmake --build build-device -j $(JOBS)
 
+# The benchmark programs are not part of the default build (make test does not need them).
 bench: build
+	cmake --build $(BUILD) -j $(JOBS) --target roadlens_benchmarks
 	scripts/bench.sh $(BUILD)
 
 # The long power-cut matrix: 200 cuts at random board times during recording (figures in

@@ -110,12 +110,60 @@ function(roadlens_register_test name)
   endif()
 endfunction()
 
-# roadlens_add_bench(NAME SOURCES ... LIBS ...): a Google Benchmark program (not a test).
+# roadlens_add_bench(NAME SOURCES ... LIBS ...): a Google Benchmark program (not a test). Benchmarks
+# are left out of the default build (the tests do not need them); the target roadlens_benchmarks
+# builds them all (make bench).
+if(ROADLENS_BENCH AND NOT TARGET roadlens_benchmarks)
+  add_custom_target(roadlens_benchmarks)
+endif()
 function(roadlens_add_bench name)
   if(NOT ROADLENS_BENCH)
     return()
   endif()
   cmake_parse_arguments(B "" "" "SOURCES;LIBS" ${ARGN})
-  add_executable(${name} ${B_SOURCES})
+  add_executable(${name} EXCLUDE_FROM_ALL ${B_SOURCES})
   target_link_libraries(${name} PRIVATE ${B_LIBS} benchmark::benchmark Threads::Threads)
+  add_dependencies(roadlens_benchmarks ${name})
+endfunction()
+
+# Linking the many test programs is a large share of a build: host builds link with mold or lld
+# where the machine has one (ROADLENS_LINKER=default keeps the compiler's own linker).
+set(ROADLENS_LINKER "auto" CACHE STRING "linker of host builds: auto (mold, else lld, else default), mold, lld, gold, default")
+if(NOT CMAKE_CROSSCOMPILING AND NOT ROADLENS_LINKER STREQUAL "default")
+  set(_linker ${ROADLENS_LINKER})
+  if(_linker STREQUAL "auto")
+    find_program(ROADLENS_MOLD ld.mold)
+    find_program(ROADLENS_LLD ld.lld)
+    if(ROADLENS_MOLD)
+      set(_linker mold)
+    elseif(ROADLENS_LLD)
+      set(_linker lld)
+    else()
+      set(_linker "")
+    endif()
+  endif()
+  if(_linker)
+    include(CheckLinkerFlag)
+    check_linker_flag(CXX -fuse-ld=${_linker} ROADLENS_LINKER_${_linker}_WORKS)
+    if(ROADLENS_LINKER_${_linker}_WORKS)
+      add_link_options(-fuse-ld=${_linker})
+    elseif(NOT ROADLENS_LINKER STREQUAL "auto")
+      message(FATAL_ERROR "ROADLENS_LINKER=${ROADLENS_LINKER}: the compiler cannot link with it")
+    endif()
+  endif()
+endif()
+
+# Board assets that are data only (media, voices) can come from another build tree of the same
+# sources: ROADLENS_SHARED_ASSETS names that tree's assets folder (make test points the sanitizer
+# trees at build/assets).
+set(ROADLENS_SHARED_ASSETS "" CACHE PATH "assets folder of another build tree whose media and voices this tree links to")
+# roadlens_link_shared_asset(TARGET FOLDER PROBE): TARGET makes assets/FOLDER of this tree a link to
+# ROADLENS_SHARED_ASSETS/FOLDER, after checking that the file PROBE is there.
+function(roadlens_link_shared_asset target folder probe)
+  set(src ${ROADLENS_SHARED_ASSETS}/${folder})
+  set(dst ${CMAKE_BINARY_DIR}/assets/${folder})
+  add_custom_target(${target} ALL
+    COMMAND sh -c "[ -e \"$1/$3\" ] || { echo \"the shared assets $1 are missing $3: build them first\" >&2; exit 1; }; mkdir -p \"$(dirname \"$2\")\"; [ -L \"$2\" ] || rm -rf \"$2\"; ln -sfn \"$1\" \"$2\"" link ${src} ${dst} ${probe}
+    COMMENT "Linking ${dst} to ${src}"
+    VERBATIM)
 endfunction()

@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Makes the ARM build's root folder: Debian armel packages unpacked with dpkg-deb (nothing is
-# installed on the machine for armel) and GoogleTest cross-compiled from Debian's source package.
+# installed on the machine for armel, and its apt configuration is not changed) and GoogleTest
+# cross-compiled from Debian's source package.
 #   scripts/arm_sysroot.sh SYSROOT PACKAGE...
 # The root's lib/ is the cross toolchain's C and C++ runtime, so that
 #   qemu-arm-static -L SYSROOT program
@@ -10,19 +11,21 @@ root=$1
 shift
 src=$(cd "$(dirname "$0")/.." && pwd)
 work=$root.work
-sudo=
-[ "$(id -u)" = 0 ] || sudo=sudo
 
 rm -rf "$root" "$work"
 mkdir -p "$root" "$work/debs"
 
-# apt-get download needs armel in the package lists; add it once (no armel package is installed).
-download() { (cd "$work/debs" && apt-get download -q=2 "${@/%/:armel}"); }
-if ! download "$@" 2>/dev/null; then
-  dpkg --print-foreign-architectures | grep -qx armel || $sudo dpkg --add-architecture armel
-  $sudo apt-get update -qq
-  download "$@"
-fi
+# The armel packages are downloaded with apt's own client, but with package lists of their own in
+# the work folder (armel only): the machine's apt configuration is not changed (no foreign
+# architecture is added) and nothing needs root.
+apt_opts=(-q=2 -o Dir::State::Lists="$work/lists" -o Dir::Cache="$work/cache" -o Debug::NoLocking=1
+          -o APT::Architecture=armel -o APT::Architectures=armel -o APT::Sandbox::User="$(id -un)")
+mkdir -p "$work/lists/partial" "$work/cache/archives/partial"
+echo "arm_sysroot: fetching the armel package lists into $work/lists (the machine's apt setup is left as it is)"
+apt-get "${apt_opts[@]}" update
+echo "arm_sysroot: downloading $* (armel)"
+(cd "$work/debs" && apt-get "${apt_opts[@]}" download "${@/%/:armel}")
+echo "arm_sysroot: unpacking $(cd "$work/debs" && echo *.deb) into $root (not installed)"
 for deb in "$work"/debs/*.deb; do
   dpkg-deb -x "$deb" "$root"
 done

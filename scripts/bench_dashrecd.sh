@@ -7,8 +7,11 @@
 # 10 Mbit/s, audio on, files of one minute; board clock at 4x, so a recorded minute takes 15 s),
 # recording what the AV server substitute serves. Measured, each on a fresh board:
 #  1. a steady minute of recording (from 10 s after the first file opened): CPU time (user+sys of
-#     the whole process, /proc/PID/stat) per recorded minute against `ffmpeg -c copy` muxing a
-#     minute of the same AV server's elementary streams; heap allocations per frame (malloc,
+#     the whole process, /proc/PID/stat) per recorded minute, and apart from it the CPU of the
+#     commands it spawned (its waited-for children), against `ffmpeg -c copy` muxing the same AV
+#     server's elementary streams: one and two minutes unpaced just before and after the window
+#     (so its fixed cost and its cost per extra minute are told apart), and one minute paced at the
+#     board's speed in the same window as the recorder's minute; heap allocations per frame (malloc,
 #     calloc, realloc, operator new: bench/malloc_count preloaded into dashrecd alone; in the
 #     whole process and in the frame path's threads, the intake and the file writer); peak
 #     private anonymous memory against the frame ring buffer plus 8 MB;
@@ -80,17 +83,28 @@ media_bytes() {  # bytes of every sample (video and audio) of an MP4 file
 }
 elapsed() { awk -v a="$1" -v b="$2" 'BEGIN { printf "%.3f", b - a }'; }
 
-# ---- FFmpeg's side: a minute of the same AV server's streams, muxed by `ffmpeg -c copy` ------
+# ---- FFmpeg's side: the same AV server's streams, muxed by `ffmpeg -c copy` ------------------
+# Two lengths (one and two minutes), so that FFmpeg's fixed cost (start-up, probing) is told apart
+# from its cost per minute; its runs are made in the recorder's steady window below (paced at the
+# board's speed, as the recorder gets its frames) and next to it (unpaced, as fast as it reads).
 export ROADLENS_ROOT=$work/ff
 "$bin/boardctl" create "$ROADLENS_ROOT" >/dev/null
 "$bin/boardctl" clock speed "$speed" >/dev/null
 "$bin/boardctl" av start >/dev/null
-"$bin/avdump" --seconds 60 --h264 "$work/v.h264" --aac "$work/a.aac" >/dev/null 2>&1 || fail "avdump failed"
+for len in 60 120; do
+  timeout $((len / speed + 60)) "$bin/avdump" --seconds "$len" --h264 "$work/v$len.h264" --aac "$work/a$len.aac" \
+    >/dev/null 2>&1 || fail "avdump of $len s failed"
+done
 "$bin/boardctl" av stop >/dev/null
 end_board
-ff_line=$(bench_ffmpeg_copy "$work/v.h264" "$work/a.aac" "$work/ff.mp4")
-ff_cpu=$(cut -d' ' -f1 <<<"$ff_line")
-echo "== 60 s of the AV server's 1080p30 stream and audio ($(( $(stat -c %s "$work/v.h264") + $(stat -c %s "$work/a.aac") )) bytes); board clock at ${speed}x"
+echo "== the AV server's 1080p30 stream and audio, 60 s ($(( $(stat -c %s "$work/v60.h264") + $(stat -c %s "$work/a60.aac") )) bytes) and 120 s; board clock at ${speed}x"
+# Unpaced, both lengths: "CPU_60 CPU_120" (medians of three runs each).
+ffmpeg_unpaced() {
+  local a b
+  a=$(bench_ffmpeg_copy "$work/v60.h264" "$work/a60.aac" "$work/ff60.mp4" | cut -d' ' -f1)
+  b=$(bench_ffmpeg_copy "$work/v120.h264" "$work/a120.aac" "$work/ff120.mp4" | cut -d' ' -f1)
+  echo "$a $b"
+}
 
 # ---- 1. a steady minute: CPU, heap allocations, private memory ------------------------------
 boot_board steady LD_PRELOAD="$preload" ROADLENS_MALLOC_COUNT="$work/allocs" ROADLENS_MALLOC_COUNT_PROG=dashrecd
@@ -106,15 +120,36 @@ threads() {
     echo "$t $(bench_cpu_ticks "$rec_pid/task/$t") $(awk '/^wchar:/ {print $2}' "/proc/$rec_pid/task/$t/io")"
   done | sort
 }
-t0=$(date +%s.%N); c0=$(bench_cpu_ticks "$rec_pid"); allocs >"$work/allocs0"; threads >"$work/threads0"
+ff_before=$(ffmpeg_unpaced)
+t0=$(date +%s.%N); c0=$(bench_cpu_ticks "$rec_pid"); k0=$(bench_child_ticks "$rec_pid"); allocs >"$work/allocs0"; threads >"$work/threads0"
+# FFmpeg muxes a minute paced at the board's speed in the same window as the recorder's minute.
+bench_ffmpeg_paced "$work/v60.h264" "$work/a60.aac" "$work/ffpaced.mp4" "$speed" >"$work/ff_paced" &
+paced_pid=$!
 sleep "$(awk -v s="$speed" 'BEGIN { print 60 / s }')"
-t1=$(date +%s.%N); c1=$(bench_cpu_ticks "$rec_pid"); allocs >"$work/allocs1"; threads >"$work/threads1"
+t1=$(date +%s.%N); c1=$(bench_cpu_ticks "$rec_pid"); k1=$(bench_child_ticks "$rec_pid"); allocs >"$work/allocs1"; threads >"$work/threads1"
+# The paced run ends with its input (a minute at the board's speed); bounded all the same.
+for _ in $(seq 600); do kill -0 "$paced_pid" 2>/dev/null || break; sleep 0.1; done
+kill "$paced_pid" 2>/dev/null && fail "the paced ffmpeg run did not end within a minute of its input"
+wait "$paced_pid" || fail "the paced ffmpeg run failed"
+ff_after=$(ffmpeg_unpaced)
 [ -e "/proc/$rec_pid" ] || fail "dashrecd ended during the steady minute"
 files_steady=$(recordings | wc -l)
 end_board
 wait
 board_s=$(awk -v d="$(elapsed "$t0" "$t1")" -v s="$speed" 'BEGIN { printf "%.1f", d * s }')
 our_cpu=$(awk -v c=$((c1 - c0)) -v hz="$(getconf CLK_TCK)" -v b="$board_s" 'BEGIN { printf "%.3f", c / hz * 60 / b }')
+# The commands the recorder spawned (and waited for) in the window, per recorded minute.
+spawned_cpu=$(awk -v c=$((k1 - k0)) -v hz="$(getconf CLK_TCK)" -v b="$board_s" 'BEGIN { printf "%.3f", c / hz * 60 / b }')
+with_spawned=$(awk -v a="$our_cpu" -v b="$spawned_cpu" 'BEGIN { printf "%.3f", a + b }')
+# FFmpeg: the medians of the runs before and after the window; per extra minute = 120 s - 60 s,
+# fixed = 60 s - per minute.
+read -r ffb60 ffb120 <<<"$ff_before"
+read -r ffa60 ffa120 <<<"$ff_after"
+ff_cpu=$(awk -v a="$ffb60" -v b="$ffa60" 'BEGIN { printf "%.3f", (a + b) / 2 }')
+ff_cpu120=$(awk -v a="$ffb120" -v b="$ffa120" 'BEGIN { printf "%.3f", (a + b) / 2 }')
+ff_minute=$(awk -v a="$ff_cpu" -v b="$ff_cpu120" 'BEGIN { printf "%.3f", b - a }')
+ff_fixed=$(awk -v a="$ff_cpu" -v m="$ff_minute" 'BEGIN { printf "%.3f", a - m }')
+ff_paced=$(cut -d' ' -f1 "$work/ff_paced")
 frames=$(awk -v b="$board_s" 'BEGIN { printf "%d", b * (30 + 8000 / 1024) }')
 # Where the CPU went: the main thread takes the frames (intake), the thread that wrote the most
 # bytes writes the files, the rest are the sensor, GPS, card-space and board-device threads.
@@ -138,7 +173,7 @@ strace -f -qq -y -e trace=write,writev,pwrite64,pwritev,pwritev2 -o "$work/write
 strace_pid=$!
 [ -z "$(recordings)" ] || fail "a file was opened before the writes were traced"
 wait_files 240 3
-kill -INT "$strace_pid"; wait "$strace_pid" || true
+bench_stop_tracer "$strace_pid" 10 || true
 end_board
 mapfile -t two < <(recordings | head -n 2)
 # Bytes each write call returned, by the path of its descriptor (a call split by another thread's
@@ -210,6 +245,11 @@ read -r s2000 f2000 g2000 n2000 r2000 k2000 <<<"$judged"
 echo
 printf "%-52s %14s %14s\n" "" "dashrecd" "ffmpeg -c copy"
 printf "%-52s %14s %14s\n" "CPU (user+sys) per recorded minute" "$our_cpu s" "$ff_cpu s"
+printf "%-52s %14s\n" "  commands the recorder spawned (children's CPU)" "$spawned_cpu s"
+printf "%-52s %14s\n" "  recorder and its commands" "$with_spawned s"
+printf "%-52s %14s %14s\n" "ffmpeg: one minute / two minutes, unpaced (median)" "" "$ff_cpu / $ff_cpu120 s"
+printf "%-52s %14s %14s\n" "ffmpeg: fixed cost / cost per extra minute" "" "$ff_fixed / $ff_minute s"
+printf "%-52s %14s %14s\n" "ffmpeg: one minute paced at ${speed}x, same window" "" "$ff_paced s"
 read -r cpu_intake cpu_writer cpu_rest <<<"$split"
 printf "%-52s %14s\n" "  intake / file writer / other threads" "$cpu_intake / $cpu_writer / $cpu_rest s"
 printf "%-52s %14s\n" "heap allocations per frame (steady minute)" "$(bench_ratio $((a1 - a0)) "$frames" 4)"
@@ -224,7 +264,11 @@ printf "%-52s %14s\n" "  worst gap between files, ring refusals, not made" "$g75
 printf "%-52s %14s\n" "stall 2 s every 5 s: served / in files ($n2000 files)" "$s2000 / $f2000"
 printf "%-52s %14s\n" "  worst gap between files, ring refusals, not made" "$g2000 ms, $r2000, $k2000"
 echo
-echo "CPU ratio (dashrecd / ffmpeg -c copy): $(bench_ratio "$our_cpu" "$ff_cpu") (goal <= 0.5)"
+echo "CPU ratios (what each compares: bench/README.md):"
+echo "  dashrecd / ffmpeg one minute, whole process, unpaced: $(bench_ratio "$our_cpu" "$ff_cpu") (the former figure; goal <= 0.5)"
+echo "  dashrecd / ffmpeg per extra minute (its fixed cost left out): $(bench_ratio "$our_cpu" "$ff_minute")"
+echo "  dashrecd and its commands / ffmpeg per extra minute: $(bench_ratio "$with_spawned" "$ff_minute")"
+echo "  dashrecd / ffmpeg paced at the board's speed, same window: $(bench_ratio "$our_cpu" "$ff_paced")"
 echo "heap allocations per frame: $(bench_ratio $((a1 - a0)) "$frames" 4) (goal 0); intake and file writer: $(bench_ratio "$a_path" "$frames" 4)"
 echo "private memory: $private_kb KB against $((ring_kb + 8192)) KB (ring buffer $ring_kb KB + 8192 KB)"
 echo "card bytes per media byte: $(bench_ratio $((in_files + side + other)) "$media" 5) (goal <= 1.002)"

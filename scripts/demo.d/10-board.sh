@@ -8,8 +8,10 @@ boardctl create "$ROADLENS_ROOT"
 
 echo
 echo "-- the board's file system (device paths; the card's medium is kept in .board/card)"
-(cd "$ROADLENS_ROOT" && find . -maxdepth 3 -not -path './.board/*' -not -path './mnt/nand/voices/*' \
-   -not -path './sys/class/gpio/gpio*' | sort | sed 's|^\.||; /^$/d' | head -60)
+# (Folders to two levels, then the NAND's System folder; the voices and the pins are summed up.)
+(cd "$ROADLENS_ROOT" && find . -maxdepth 2 -not -path './.board*' -not -path './.demo*' | sort | sed 's|^\.||; /^$/d' |
+   paste -sd ' ' | fold -s -w 100 | sed 's/^/   /')
+echo "   /mnt/nand/System: $(ls "$ROADLENS_ROOT/mnt/nand/System" | tr '\n' ' ')"
 echo "   /sys/class/gpio: $(ls "$ROADLENS_ROOT/sys/class/gpio" | tr '\n' ' ')"
 echo "   /mnt/nand/voices: $(ls "$ROADLENS_ROOT/mnt/nand/voices" | tr '\n' ' ')" \
      "($(ls "$ROADLENS_ROOT/mnt/nand/voices/ENG/WOMAN" | wc -l) prompts per voice, WOMAN and MAN)"
