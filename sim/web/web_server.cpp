@@ -82,7 +82,8 @@ int write_text(const std::string &host_path, const std::string &text, std::strin
 int install_recordings_page(const std::string &bin_dir, const std::string &www, std::string *err) {
   const std::string prog = bin_dir + "/recpage";
   if (access(prog.c_str(), X_OK) != 0) return 0;
-  std::string link = plat_path((www + "/cgi-bin/recpage").c_str());
+  // The link itself, not where it points (the board resolves links inside its root).
+  std::string link = plat_path((www + "/cgi-bin").c_str()) + "/recpage";
   unlink(link.c_str());
   if (symlink(prog.c_str(), link.c_str()) != 0) {
     *err = link + ": " + strerror(errno);
@@ -289,7 +290,8 @@ int start(const std::string &bin_dir, uint16_t port, Status *st, std::string *er
       write_text(plat_path((www + "/roadlens_desc.xml").c_str()), description_xml(board_uuid()),
                  err))
     return -1;
-  std::string link = plat_path((www + "/cgi-bin/mjpegcast").c_str());
+  // The link itself, not where it points (the board resolves links inside its root).
+  std::string link = plat_path((www + "/cgi-bin").c_str()) + "/mjpegcast";
   unlink(link.c_str());
   if (symlink(streamer.c_str(), link.c_str()) != 0) {
     *err = link + ": " + strerror(errno);

@@ -27,7 +27,7 @@ make_package() {
   chmod +x "$sys/$writer"
 }
 reboot_board() { board_stop; fresh_logs; boot_detached; }
-handed_over() { [ -f "$marker" ] && grep -q "^\[boot\] bootkeeper was ended by signal" "$console"; }
+handed_over() { [ -f "$marker" ] && grep -q "^\[boot\] bootkeeper handed over to the flash writer" "$console"; }
 expect_handover() {
   local what=$1 writer=${2:-flashkeeper}
   reboot_board
