@@ -33,6 +33,13 @@ const char *kind_letter(int k) { return k == REC_KIND_E ? "E" : k == REC_KIND_P 
 
 uint64_t elapsed_ms(uint64_t since) { return plat_monotonic_ms() - since; }
 
+// Deleting stops when the recorder stops, except for a full card: room must be made then, so that
+// the last recording can still be finished and indexed.
+bool stop_deleting() {
+  const unsigned long f = closeapp_flag.load(std::memory_order_relaxed);
+  return f != CLOSE_RUNNING && f != CLOSE_NOSPACE;
+}
+
 void totals_snapshot(uint64_t out[3]) {
   pthread_mutex_lock(&rec_list_mutex);
   for (int k = 0; k < REC_KINDS; k++) out[k] = rec_space.total[k];
@@ -58,7 +65,7 @@ int free_until_reserve(uint64_t reserve, const char *who) {
     return -1;
   }
   while (static_cast<uint64_t>(fb) < reserve) {
-    if (closeapp_flag.load(std::memory_order_relaxed) != 0) return 0;
+    if (stop_deleting()) return 0;
     plat_sleep_ms(1);
     if (!remove_oldest(0)) {
       printf("[%s:%d] break remove_recfilelist() errno:%d, closeapp_flag:%ld\n", who, __LINE__, errno,
@@ -86,7 +93,7 @@ int enforce_quotas(bool in_pass) {
   int deletions = 0;
   for (int k : {REC_KIND_E, REC_KIND_P, REC_KIND_N}) {
     while (totals[k] > lim.limit[k]) {
-      if (closeapp_flag.load(std::memory_order_relaxed) != 0) return 0;
+      if (stop_deleting()) return 0;
       if (k != REC_KIND_N && card_space_cfg.storage_shortage == 1) {
         card_space_cfg.storage_shortage = 0;
         if (card_space_cfg.storage_prompt) card_space_cfg.storage_prompt();
@@ -281,7 +288,7 @@ int prev_card_space_handler() {
     return -1;
   }
   while (static_cast<uint64_t>(fb) < reserve) {
-    if (closeapp_flag.load(std::memory_order_relaxed) != 0) break;
+    if (stop_deleting()) break;
     plat_sleep_ms(1);
     if (!remove_oldest(0)) {
       log_msg(LOG_NAND, "[%s:%d]EOUT8-1-A\n", __func__, __LINE__);
