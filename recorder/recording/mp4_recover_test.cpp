@@ -272,6 +272,33 @@ TEST_F(Mp4Recover, AudioBeforeTheFirstKeyFrameIsDropped) {
   EXPECT_EQ(s.size(), count_lines(packets(path("out.mp4"))));
 }
 
+// The repaired index is the one the close would have written: the creation and modification times
+// are when the first sample was taken (from the recording's own start time), never the moment of
+// the repair; in a zone with summer time too.
+TEST_F(Mp4Recover, TheIndexCarriesTheRecordingsOwnTimes) {
+  for (const char *zone : {"UTC0", "CET-1CEST,M3.5.0,M10.5.0/3", "EST5EDT,M3.2.0,M11.1.0"}) {
+    SCOPED_TRACE(zone);
+    const char *old = getenv("TZ");
+    std::string saved = old ? old : "";
+    setenv("TZ", zone, 1);
+    tzset();
+    const std::string full = make_recording(true);
+    std::string out;
+    MP4R_REPORT r;
+    ASSERT_EQ(MP4R_RECOVERED, recover(full.substr(0, moov_offset(full)), &out, &r)) << r.message;
+    const uint32_t want = static_cast<uint32_t>(kT0 / 1000) + 2082844800u;
+    for (const char *box : {"moov/mvhd", "moov/trak/tkhd", "moov/trak/mdia/mdhd"}) {
+      Box b = find_box(out, box);
+      EXPECT_EQ(want, be32(out, b.offset + 12)) << box << " creation";
+      EXPECT_EQ(want, be32(out, b.offset + 16)) << box << " modification";
+    }
+    EXPECT_EQ(full.substr(moov_offset(full)), out.substr(moov_offset(out)));
+    if (old) setenv("TZ", saved.c_str(), 1);
+    else unsetenv("TZ");
+    tzset();
+  }
+}
+
 TEST_F(Mp4Recover, ARecordingWithoutAudioStaysVideoOnly) {
   const std::string full = make_recording(false);
   std::string out;
