@@ -7,6 +7,8 @@
 #include <string.h>
 #include <unistd.h>
 
+#include <atomic>
+
 #include "card_access.h"
 #include "card_space.h"
 #include "globals.h"
@@ -22,6 +24,10 @@
 #include "video_capture.h"
 
 MVN_ENV mvn_env = {nullptr, nullptr, 1};
+
+namespace {
+std::atomic<bool> g_mvn_active{false};  // the recording thread runs (until its files are closed)
+}  // namespace
 
 namespace {
 
@@ -231,8 +237,10 @@ int mvn_main_start(MainBB *main) {
     else prompt(REC_PROMPT_NORMAL_OFF);
   }
   plat_sleep_ms(6000);
+  g_mvn_active = true;
   int rc = pthread_create(&main->mvn_thread, nullptr, mvn_thread_main, &bb_ff);
   if (rc != 0) {
+    g_mvn_active = false;
     log_msg(LOG_AUTO, "[%s:%d]EOUT10-1\n", __func__, __LINE__);
     errno = rc;
     perror("pthread_create : mvn_main");
@@ -445,7 +453,17 @@ int mvn_stop(BBFileFormat *ff) {
   ML_MP4_FreeStreams(ff);
   led_off();
   reclist_shm_remove();
+  g_mvn_active = false;
   return 0;
+}
+
+bool mvn_wait_finished(unsigned timeout_ms) {
+  const uint64_t until = plat_monotonic_ms() + timeout_ms;
+  while (g_mvn_active.load()) {
+    if (plat_monotonic_ms() >= until) return false;
+    plat_sleep_ms(10);
+  }
+  return true;
 }
 
 void mvn_event_buff_reposition(BBFileFormat *ff, uint64_t eventStart) {
@@ -487,12 +505,15 @@ void mvn_event_buff_reposition(BBFileFormat *ff, uint64_t eventStart) {
       pthread_mutex_unlock(&sen_3g_mutex[k]);
     }
   }
-  // The file just closed lies inside the event's pre-roll: the event file holds all of it.
-  if (ff->file_date[0] && ff->video_start_time >= eventStart) {
+  // The file just closed lies inside the event's pre-roll: the event file holds all of it. It goes
+  // through the file list, so that its entry and its kind's total go with it. Without a key frame
+  // in the buffer there is no pre-roll (start 0): the event file starts now and the file just
+  // closed holds footage no other file has.
+  if (eventStart != 0 && ff->file_date[0] && ff->video_start_time >= eventStart) {
     char path[sizeof ff->file_date + 8];
-    for (const char *ext : {".mp4", ".3gf"}) {
+    for (const char *ext : {".mp4", ".3gf", ".gps"}) {
       snprintf(path, sizeof path, "%s%s", ff->file_date, ext);
-      plat_remove(path);
+      reclist_delete(path);
     }
     log_msg(LOG_NAND, "[%s:%d] : remove %s*\n", __func__, __LINE__, ff->file_date);
   }

@@ -88,6 +88,10 @@ int insert_recfilelist(const char *file);
 // when a file was deleted.
 unsigned remove_recfilelist(char *file, int event);
 
+// Deletes one file by its path from the card and, when it is listed, from the list, its kind's
+// total and the shared segment. Non-zero when the file was deleted.
+unsigned reclist_delete(const char *path);
+
 // The recording being written (full path without extension, "" when none): never deleted.
 void reclist_set_current(const char *path_no_ext);
 // Number of listed files, and whether files were left out because the ring was full.
