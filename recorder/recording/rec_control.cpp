@@ -11,6 +11,7 @@
 
 #include "card_access.h"
 #include "card_space.h"
+#include "cut_repair.h"
 #include "globals.h"
 #include "log.h"
 #include "main_bb.h"
@@ -26,6 +27,7 @@
 MVN_ENV mvn_env = {nullptr, nullptr, 1};
 
 namespace {
+constexpr unsigned kCutRepairDelayMs = 10000;  // board ms after the recording thread starts
 std::atomic<bool> g_mvn_active{false};  // the recording thread runs (until its files are closed)
 }  // namespace
 
@@ -220,6 +222,7 @@ int mvn_start(MainBB *main) {
   mvn_parameter_init(main, &bb_ff);
   bb_ff.sen3g_buff_idx = 0;
   card_space_init();
+  cut_repair_pick();  // before this run lists files of its own
   if (card_space_thread_start() != 0) {
     log_msg(LOG_CARD, "[%s:%d]EOUT10-0\n", __func__, __LINE__);
     perror("pthread_create : cardspace_thread");
@@ -246,6 +249,10 @@ int mvn_main_start(MainBB *main) {
     perror("pthread_create : mvn_main");
     return -1;
   }
+  // Cut files of the last run are repaired in the background once recording runs, keeping a
+  // minute of recording free beside the index.
+  int rr = cut_repair_start(kCutRepairDelayMs, card_space_cfg.byte_rate * 60);
+  if (rr != 0) log_msg(LOG_AUTO, "[%s:%d] cut file repair not started: %s\n", __func__, __LINE__, strerror(rr));
   plat_sleep_ms(10);
   return 0;
 }
