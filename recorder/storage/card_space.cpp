@@ -19,9 +19,11 @@ CARD_SPACE_CFG card_space_cfg = {1, 0, 20, 20, 60, 1, 1, 1, nullptr};
 
 namespace {
 
-// The start-up scan, kept for the background pass.
+// The start-up scan of the listed files, kept for the background pass (sizes under the
+// by-record-type policy only). A name longer than a list entry holds is never found here and its
+// size is read again.
 struct Scanned {
-  char name[256];
+  char name[REC_LIST_NAME];
   uint64_t size;
 };
 Scanned *g_scan = nullptr;
@@ -171,17 +173,21 @@ int card_space_init() {
     return -1;
   }
   printf("**namelist %d, scandir time is %llu ms.\n", n, static_cast<unsigned long long>(elapsed_ms(t0)));
-  g_scan = static_cast<Scanned *>(calloc(n > 0 ? n : 1, sizeof(Scanned)));
+  // What is listed is kept, not what is scanned: the ring holds the oldest REC_LIST_MAX files,
+  // the rest are listed (and scanned again) as deletions make room.
+  const int kept = n < REC_LIST_MAX ? n : REC_LIST_MAX;
+  if (reclist_by_type) g_scan = static_cast<Scanned *>(calloc(kept > 0 ? kept : 1, sizeof(Scanned)));
+  reclist_shm_batch(true);
   for (int i = 0; i < n; i++) {
-    if (g_scan) {
-      snprintf(g_scan[i].name, sizeof g_scan[i].name, "%s", names[i]->d_name);
+    if (g_scan && i < kept) {
+      const size_t len = strlen(names[i]->d_name);
+      if (len < sizeof g_scan[i].name) memcpy(g_scan[i].name, names[i]->d_name, len + 1);
       g_scan_count = i + 1;
     }
-    // The ring keeps the oldest files; the rest are listed as deletions make room.
-    if (i < REC_LIST_MAX) insert_recfilelist(names[i]->d_name);
-    else if (i == REC_LIST_MAX) insert_recfilelist(names[i]->d_name);  // marks the overflow once
+    if (i <= REC_LIST_MAX) insert_recfilelist(names[i]->d_name);  // one past the ring marks the overflow
     free(names[i]);
   }
+  reclist_shm_batch(false);
   free(names);
   return card_space_handler();
 }

@@ -68,9 +68,11 @@ const char *kind_suffix(int event) {
   }
 }
 
+bool g_shm_batch = false;  // the segment stays locked for a batch of inserts (the start-up scan)
+
 void shm_write(LogList *e, bool add) {
   if (!arBuffer || !strstr(e->file, ".mp4")) return;
-  if (shmctl(nShmID, SHM_LOCK, nullptr) != 0) perror("shmctl SHM_LOCK failed");
+  if (!g_shm_batch && shmctl(nShmID, SHM_LOCK, nullptr) != 0) perror("shmctl SHM_LOCK failed");
   RecShmRecord *r = reinterpret_cast<RecShmRecord *>(arBuffer) + (e - pRecList);
   memset(r, 0, sizeof *r);
   if (add) {
@@ -78,7 +80,7 @@ void shm_write(LogList *e, bool add) {
     r->link = static_cast<uint32_t>(reinterpret_cast<uintptr_t>(e->link));
     r->Klink = static_cast<uint32_t>(reinterpret_cast<uintptr_t>(e->Klink));
   }
-  if (shmctl(nShmID, SHM_UNLOCK, nullptr) != 0) perror("shmctl SHM_UNLOCK failed");
+  if (!g_shm_batch && shmctl(nShmID, SHM_UNLOCK, nullptr) != 0) perror("shmctl SHM_UNLOCK failed");
 }
 
 bool read_size(const char *path, uint64_t *size) {
@@ -350,6 +352,14 @@ void drop_entry(LogList *victim, REC_KIND kind, int event, uint64_t size) {
 }
 
 }  // namespace
+
+void reclist_shm_batch(bool on) {
+  ListLock lock;
+  if (on == g_shm_batch) return;
+  if (arBuffer && shmctl(nShmID, on ? SHM_LOCK : SHM_UNLOCK, nullptr) != 0)
+    perror(on ? "shmctl SHM_LOCK failed" : "shmctl SHM_UNLOCK failed");
+  g_shm_batch = on;
+}
 
 void reclist_set_current(const char *path_no_ext) {
   ListLock lock;

@@ -77,6 +77,9 @@ int recfile_select(const struct dirent *entry);
 void reclist_shm_init();
 // Removes the shared segment (end of recording).
 void reclist_shm_remove();
+// A batch of inserts (the start-up scan): the segment is locked once for all of them instead of
+// once per file; false ends the batch.
+void reclist_shm_batch(bool on);
 // Empties the list and links the ring (the segment is not touched).
 void reclist_reset();
 
