@@ -143,6 +143,10 @@ int create_state(const std::string &root_dir) {
 
 std::string card_dir() { return root() + "/.board/card"; }
 
+void card_used_forget() {
+  if (State *s = state()) s->card_used_est.store(0, std::memory_order_relaxed);
+}
+
 std::string private_path(const char *name) { return root() + "/.board/" + name; }
 
 bool private_path(char *out, size_t cap, const char *name) {

@@ -319,6 +319,7 @@ int card_power_cut(int64_t cut_us, CutReport *report) {
     hit.insert(key);
   }
   h->floor.store(end);
+  card_used_forget();  // files were cut back
   report->files_hit = static_cast<unsigned>(hit.size());
   return rc;
 }

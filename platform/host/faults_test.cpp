@@ -1,6 +1,9 @@
 // The card's faults answer where a real card would: at open, write, mkdir, remove, statfs.
 #include <errno.h>
 #include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/uio.h>
+#include <sys/vfs.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -138,6 +141,53 @@ TEST(CardFaults, WritesPastTheCapacityFailWithEnospc) {
   ASSERT_EQ(plat_unlink("/mnt/mmc/old.bin"), 0);
   EXPECT_EQ(plat_write(fd, chunk.data(), chunk.size()), static_cast<ssize_t>(chunk.size()));
   plat_close(fd);
+  s->card_capacity = 8ull << 30;
+}
+
+// A card that fills up within a write writes what fits, by whole 32 KiB clusters, and the next
+// write fails with ENOSPC, as a real card does; plain writes, gathered writes and writes at an
+// offset alike. The space in use is kept as files are written, cut and deleted.
+TEST(CardFaults, ACardFillsUpToItsLastClusterAndKeepsItsCount) {
+  TestBoard b;
+  board::State *s = board::state();
+  auto free_bytes = [] {
+    struct statfs fs;
+    EXPECT_EQ(plat_statfs("/mnt/mmc", &fs), 0);
+    return static_cast<uint64_t>(fs.f_bavail) * fs.f_bsize;
+  };
+  const uint64_t used0 = (8ull << 30) - free_bytes();
+  std::string big(100000, 'q');
+  for (int how = 0; how < 3; how++) {
+    SCOPED_TRACE(how);
+    s->card_capacity = used0 + 3 * 32768;  // three free clusters
+    int fd = plat_open("/mnt/mmc/fill.bin", O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    ASSERT_GE(fd, 0);
+    EXPECT_EQ(free_bytes(), 3u * 32768);
+    ASSERT_EQ(plat_write(fd, big.data(), 1000), 1000);
+    ssize_t n;
+    if (how == 0) {
+      n = plat_write(fd, big.data(), big.size());
+    } else if (how == 1) {
+      struct iovec iov[2] = {{&big[0], 50000}, {&big[0], 50000}};
+      n = plat_writev(fd, iov, 2);
+    } else {
+      n = plat_pwrite(fd, big.data(), big.size(), 1000);
+      lseek(fd, 0, SEEK_END);  // pwrite leaves the position where it was
+    }
+    EXPECT_EQ(n, 3 * 32768 - 1000) << "what fits is written";
+    EXPECT_EQ(free_bytes(), 0u);
+    errno = 0;
+    EXPECT_EQ(plat_write(fd, big.data(), 1), -1);
+    EXPECT_EQ(errno, ENOSPC);
+    struct stat st;
+    ASSERT_EQ(fstat(fd, &st), 0);
+    EXPECT_EQ(st.st_size, 3 * 32768);
+    ASSERT_EQ(plat_ftruncate(fd, 32768), 0);  // cut back: two clusters free again
+    EXPECT_EQ(free_bytes(), 2u * 32768);
+    plat_close(fd);
+    ASSERT_EQ(plat_unlink("/mnt/mmc/fill.bin"), 0);
+    EXPECT_EQ(free_bytes(), 3u * 32768);
+  }
   s->card_capacity = 8ull << 30;
 }
 

@@ -257,6 +257,7 @@ int card_fault(bool write) {
 }
 
 uint64_t card_used_now();
+uint64_t on_card_bytes(uint64_t size);
 
 // A held write of a slow card (see board.h).
 void card_stall(board::State *s) {
@@ -272,27 +273,60 @@ void card_stall(board::State *s) {
   plat_sleep_ms(static_cast<uint64_t>(ms));
 }
 
-// Would `grow` more bytes fit on the card? Measures the card again when the running estimate says
-// no (files deleted since the last measure are only seen then).
-bool card_fits(board::State *s, uint64_t grow) {
-  if (grow == 0) return true;
+// The card is FAT with 32 KiB clusters: a file takes its size rounded up to whole clusters.
+constexpr uint64_t kCluster = 32768;
+uint64_t on_card_bytes(uint64_t size) { return (size + kCluster - 1) / kCluster * kCluster; }
+
+// Bytes in use on the card: measured once when unknown (0), then kept as this layer writes,
+// truncates and deletes. Whatever changes the card behind the layer's back forgets it.
+uint64_t card_used(board::State *s) {
+  uint64_t u = s->card_used_est.load(std::memory_order_relaxed);
+  if (u != 0) return u;
+  u = card_used_now();
+  uint64_t expect = 0;
+  if (!s->card_used_est.compare_exchange_strong(expect, u, std::memory_order_relaxed)) return expect;
+  return u;
+}
+
+// Adds `delta` bytes (negative: freed) to the bytes in use, unless they are unknown.
+void card_used_add(int64_t delta) {
+  board::State *s = board::state();
+  if (!s || delta == 0) return;
+  uint64_t u = s->card_used_est.load(std::memory_order_relaxed);
+  while (u != 0) {
+    // Freeing more than is known to be used: the count went wrong; measure again.
+    uint64_t next = delta < 0 && static_cast<uint64_t>(-delta) >= u ? 0 : u + static_cast<uint64_t>(delta);
+    if (s->card_used_est.compare_exchange_weak(u, next, std::memory_order_relaxed)) return;
+  }
+}
+
+// How many of `len` bytes written at `at` into a file of `size` bytes fit on the card; the clusters
+// they take are counted as used. Less than `len` when the card fills up on the way, as a real card
+// writes what fits and fails only the write after it.
+size_t card_take_room(board::State *s, uint64_t size, uint64_t at, size_t len) {
+  const uint64_t end = at + len;
+  if (end <= size) return len;  // in place: no new cluster
   const uint64_t cap = s->card_capacity.load(std::memory_order_relaxed);
-  uint64_t est = s->card_used_est.load(std::memory_order_relaxed);
-  if (est == 0) {  // not measured yet
-    est = card_used_now();
-    s->card_used_est.store(est, std::memory_order_relaxed);
-  }
-  if (est + grow <= cap) {
-    s->card_used_est.fetch_add(grow, std::memory_order_relaxed);
-    return true;
-  }
-  uint64_t used = card_used_now();
-  if (used + grow > cap) {
-    s->card_used_est.store(used, std::memory_order_relaxed);
-    return false;
-  }
-  s->card_used_est.store(used + grow, std::memory_order_relaxed);
-  return true;
+  const uint64_t used = card_used(s);
+  const uint64_t room = used >= cap ? 0 : (cap - used) / kCluster * kCluster;
+  const uint64_t have = on_card_bytes(size);
+  uint64_t limit = have + room;  // the file may grow up to here
+  if (end < limit) limit = end;
+  if (limit <= at) return 0;
+  card_used_add(static_cast<int64_t>(on_card_bytes(limit) - have));
+  return static_cast<size_t>(limit - at);
+}
+
+// A regular file on the card medium (host path `h`); false for anything else.
+bool card_file_stat(const char *h, struct stat *st) {
+  const std::string &card = board::card_dir();
+  return strncmp(h, card.c_str(), card.size()) == 0 && lstat(h, st) == 0 && S_ISREG(st->st_mode);
+}
+
+// Change of the bytes in use when the file `st` becomes `len` bytes long.
+int64_t card_size_change(const struct stat &st, off_t len) {
+  return static_cast<int64_t>(on_card_bytes(static_cast<uint64_t>(len > 0 ? len : 0))) -
+         static_cast<int64_t>(on_card_bytes(static_cast<uint64_t>(st.st_size)));
 }
 
 // Card descriptors opened with O_APPEND (their writes land at the end).
@@ -318,17 +352,13 @@ void look(int fd, off_t off, WriteSpot *w) {
   w->at = static_cast<uint64_t>(off >= 0 ? off : w->st.st_size);
 }
 
-// Bytes a write of `len` at the spot adds to the file.
-uint64_t write_growth(const WriteSpot &w, size_t len) {
-  if (!w.stat_ok) return len;
-  uint64_t end = w.at + len, size = static_cast<uint64_t>(w.st.st_size);
-  return end > size ? end - size : 0;
-}
-
 // Fault of one data write of `len` bytes at `off` to the card file `fd` (-1: none): the switches
-// above, a full card (also one filled up to its capacity), the N-th-write trap; a slow card holds
-// the write first. Fills `spot` when it looks at the file.
-int card_write_fault(int fd = -1, size_t len = 0, off_t off = -1, WriteSpot *spot = nullptr) {
+// above, a full card, the N-th-write trap; a slow card holds the write first. `*fits` gets how many
+// bytes the card takes (less than `len` when it fills up on the way; an error when none). Fills
+// `spot` when it looks at the file.
+int card_write_fault(int fd = -1, size_t len = 0, off_t off = -1, WriteSpot *spot = nullptr,
+                     size_t *fits = nullptr) {
+  if (fits) *fits = len;
   int e = card_fault(true);
   if (e) return e;
   board::State *s = board::state();
@@ -343,11 +373,15 @@ int card_write_fault(int fd = -1, size_t len = 0, off_t off = -1, WriteSpot *spo
     int err = s->card_fail_errno.load(std::memory_order_relaxed);
     return err ? err : EIO;
   }
-  if (fd < 0) return 0;
+  if (fd < 0 || len == 0) return 0;
   WriteSpot own;
   WriteSpot *w = spot ? spot : &own;
   look(fd, off, w);
-  if (!card_fits(s, write_growth(*w, len))) return ENOSPC;
+  const uint64_t size = w->stat_ok ? static_cast<uint64_t>(w->st.st_size) : 0;
+  const uint64_t at = w->stat_ok ? w->at : size;
+  size_t take = card_take_room(s, size, at, len);
+  if (take == 0) return ENOSPC;
+  if (fits) *fits = take;
   return 0;
 }
 
@@ -411,7 +445,7 @@ int fopen_flags(const char *mode) {
 // Bytes used on the card, summed by nftw (which takes no context pointer: one sum per thread).
 thread_local uint64_t t_used = 0;
 int nftw_used_cb(const char *, const struct stat *st, int type, struct FTW *) {
-  if (type == FTW_F) t_used += (uint64_t)st->st_blocks * 512;
+  if (type == FTW_F) t_used += on_card_bytes(static_cast<uint64_t>(st->st_size));
   return 0;
 }
 
@@ -494,7 +528,11 @@ int plat_open(const char *path, int flags, mode_t mode) {
   }
   // The simulated GPS module's serial line.
   bool gps_line = kind != CARD && strcmp(dev.c_str(), "/dev/tts/0") == 0;
+  // Truncating a file on the card frees its clusters.
+  struct stat old;
+  bool truncating = kind == CARD && (flags & O_TRUNC) && card_file_stat(host.c_str(), &old);
   int fd = gps_line ? board::gps_tty_open(flags) : open(host.c_str(), flags | O_CLOEXEC, mode);
+  if (fd >= 0 && truncating) card_used_add(card_size_change(old, 0));
   if (fd >= 0 && fd < kMaxTrackedFd) {
     uint8_t k = FD_PLAIN;
     if (gps_line) {
@@ -553,7 +591,7 @@ ssize_t plat_write(int fd, const void *buf, size_t len) {
   if (k == FD_WATCHDOG || k == FD_PIN) return board_wire_write(fd, static_cast<FdKind>(k), buf, len);
   if (is_card_fd(fd)) {
     WriteSpot spot;
-    if (int e = card_write_fault(fd, len, -1, &spot)) {
+    if (int e = card_write_fault(fd, len, -1, &spot, &len)) {
       errno = e;
       return -1;
     }
@@ -567,11 +605,23 @@ ssize_t plat_writev(int fd, const struct iovec *iov, int iovcnt) {
     size_t len = 0;
     for (int i = 0; i < iovcnt; i++) len += iov[i].iov_len;
     WriteSpot spot;
-    if (int e = card_write_fault(fd, len, -1, &spot)) {
+    size_t fits = len;
+    if (int e = card_write_fault(fd, len, -1, &spot, &fits)) {
       errno = e;
       return -1;
     }
-    journal_write(fd, spot, len);
+    journal_write(fd, spot, fits);
+    if (fits < len) {
+      // The card fills up within this write: only the bytes that fit go out.
+      std::vector<struct iovec> part;
+      for (int i = 0; i < iovcnt && fits > 0; i++) {
+        struct iovec v = iov[i];
+        if (v.iov_len > fits) v.iov_len = fits;
+        fits -= v.iov_len;
+        part.push_back(v);
+      }
+      return writev(fd, part.data(), static_cast<int>(part.size()));
+    }
   }
   return writev(fd, iov, iovcnt);
 }
@@ -579,7 +629,7 @@ ssize_t plat_writev(int fd, const struct iovec *iov, int iovcnt) {
 ssize_t plat_pwrite(int fd, const void *buf, size_t len, off_t off) {
   if (is_card_fd(fd)) {
     WriteSpot spot;
-    if (int e = card_write_fault(fd, len, off, &spot)) {
+    if (int e = card_write_fault(fd, len, off, &spot, &len)) {
       errno = e;
       return -1;
     }
@@ -606,6 +656,11 @@ int plat_ftruncate(int fd, off_t len) {
       errno = e;
       return -1;
     }
+    struct stat st;
+    bool known = fstat(fd, &st) == 0;
+    int rc = ftruncate(fd, len);
+    if (rc == 0 && known) card_used_add(card_size_change(st, len));
+    return rc;
   }
   return ftruncate(fd, len);
 }
@@ -613,13 +668,21 @@ int plat_ftruncate(int fd, off_t len) {
 int plat_unlink(const char *path) {
   return on_path(path, true, [](const char *h) {
     cardjournal::removing(h);
-    return unlink(h);
+    struct stat st;
+    bool known = card_file_stat(h, &st);
+    int rc = unlink(h);
+    if (rc == 0 && known) card_used_add(card_size_change(st, 0));
+    return rc;
   }, false);
 }
 int plat_remove(const char *path) {
   return on_path(path, true, [](const char *h) {
     cardjournal::removing(h);
-    return remove(h);
+    struct stat st;
+    bool known = card_file_stat(h, &st);
+    int rc = remove(h);
+    if (rc == 0 && known) card_used_add(card_size_change(st, 0));
+    return rc;
   }, false);
 }
 int plat_rmdir(const char *path) {
@@ -650,7 +713,11 @@ int plat_rename(const char *from, const char *to) {
       }
     }
     cardjournal::removing(host_to.c_str());  // a file replaced by the rename
-    return rename(h, host_to.c_str());
+    struct stat st;
+    bool replaced = k2 == CARD && card_file_stat(host_to.c_str(), &st);
+    int rc = rename(h, host_to.c_str());
+    if (rc == 0 && replaced) card_used_add(card_size_change(st, 0));
+    return rc;
   }, false);
 }
 int plat_stat(const char *path, struct stat *st) {
@@ -660,7 +727,13 @@ int plat_access(const char *path, int mode) {
   return on_path(path, (mode & W_OK) != 0, [mode](const char *h) { return access(h, mode); });
 }
 int plat_truncate(const char *path, off_t len) {
-  return on_path(path, true, [len](const char *h) { return truncate(h, len); });
+  return on_path(path, true, [len](const char *h) {
+    struct stat st;
+    bool known = card_file_stat(h, &st);
+    int rc = truncate(h, len);
+    if (rc == 0 && known) card_used_add(card_size_change(st, len));
+    return rc;
+  });
 }
 int plat_utimes(const char *path, const struct timeval tv[2]) {
   return on_path(path, true, [tv](const char *h) { return utimes(h, tv); });
@@ -693,8 +766,7 @@ int plat_statfs(const char *path, struct statfs *buf) {
   // The card reports its own size: 32 KiB clusters on a card of the board's capacity.
   const uint64_t bsize = 32768;
   uint64_t cap = s ? s->card_capacity.load() : (8ull << 30);
-  uint64_t used = card_used_now();
-  if (s) s->card_used_est.store(used, std::memory_order_relaxed);
+  uint64_t used = s ? card_used(s) : card_used_now();
   uint64_t free_bytes = used >= cap ? 0 : cap - used;
   if (s && s->card_full.load(std::memory_order_relaxed)) free_bytes = 0;
   buf->f_type = 0x4d44;  // MSDOS_SUPER_MAGIC

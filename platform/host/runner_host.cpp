@@ -197,6 +197,7 @@ int plat_system(const char *cmd) {
   while (waitpid(pid, &status, 0) < 0) {
     if (errno != EINTR) return -1;
   }
+  board::card_used_forget();  // the command may have changed the card's files (rm, tar, mkfs.vfat)
   return status;
 }
 
@@ -246,5 +247,6 @@ int plat_pclose(FILE *f) {
   while (waitpid(pid, &status, 0) < 0) {
     if (errno != EINTR) return -1;
   }
+  board::card_used_forget();  // the command may have changed the card's files (rm, tar, mkfs.vfat)
   return status;
 }

@@ -71,6 +71,7 @@ std::string TestBoard::host(const std::string &dev_path) const { return plat_pat
 
 void TestBoard::write_file(const std::string &dev_path, const std::string &content) const {
   put(host(dev_path), content);
+  board::card_used_forget();  // written behind the card layer
 }
 
 std::string TestBoard::read_file(const std::string &dev_path) const {

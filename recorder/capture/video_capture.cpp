@@ -33,6 +33,11 @@ constexpr uint32_t kAudioFrameMs = 128;      // one AAC frame: 1024 samples at 8
 // The next frame is asked for this long after it is due, so that the AV server has stored it.
 constexpr uint32_t kDueSlackMs = 2;
 constexpr uint64_t kRetryMs = 1;             // short retry while a due frame is not there yet
+// The AV server is taken for dead when this many requests for its current frame in a row get no
+// answer (each waits the exchange's time limit): the intake then fails, and the recorder stops as
+// for any other intake failure instead of asking forever until the watchdog restarts the board.
+constexpr int kDeadServerTries = 3;
+bool g_server_gone = false;  // the intake found the AV server dead
 
 // State of one stream of the AV server.
 struct StreamState {
@@ -305,7 +310,8 @@ int GetVideoInterface(char **pAddr, int *pSize, int *IsKey, unsigned long long *
     const uint32_t wait = ms_until_due(s.last_raw, period);
     if (wait > 0) pause_ms(wait + (capture_batch_frames() - 1) * period + kDueSlackMs);
   }
-  int skipped = 0;  // frames before the first key frame
+  int skipped = 0;     // frames before the first key frame
+  int unanswered = 0;  // requests for the current frame in a row without an answer
   while (true) {
     if (stopping()) return -1;
     d = AV_DATA{};
@@ -321,9 +327,16 @@ int GetVideoInterface(char **pAddr, int *pSize, int *IsKey, unsigned long long *
       WaitVideoStart();
       AV_DATA cur{};
       if (GetAVData(AVD_CURRENT_MAIN, -1, &cur) != 0) {
+        if (++unanswered >= kDeadServerTries) {
+          log_msg(LOG_NAND, "[%s:%d] the AV server does not answer (%d requests): intake ends\n", __func__, __LINE__,
+                  unanswered);
+          g_server_gone = true;
+          return -1;
+        }
         pause_ms(kRetryMs);
         continue;
       }
+      unanswered = 0;
       s.booked = static_cast<int>(cur.serial);
       continue;
     }
@@ -425,7 +438,9 @@ int video_get(MainBB *) {
   char *data = nullptr;
   int size = 0, key = 0;
   unsigned long long ts = 0;
-  if (GetVideoInterface(&data, &size, &key, &ts, 0) == 0 && size > 0) {
+  int got = GetVideoInterface(&data, &size, &key, &ts, 0);
+  if (got != 0 && g_server_gone) return -1;  // no frame will come any more
+  if (got == 0 && size > 0) {
     int rc = store_frame(data, size, ts, BB_STYPE_VIDEO, key ? BB_FTYPE_I_FRAME : BB_FTYPE_P_FRAME,
                          captureV_stop_flag);
     if (rc != 0 && rc != 1) return rc;
@@ -480,6 +495,7 @@ void video_capture_reset() {
   g_video = StreamState{};
   g_audio = StreamState{};
   IsFirst = 1;
+  g_server_gone = false;
   Audio_Serial_Start = 0;
   Video_Serial_Start = -1;
   captureV_stop_flag = captureA_stop_flag = 0;

@@ -392,6 +392,9 @@ void frame_loop() {
           report_signals();
           plat_sleep_ms(10);
         }
+      // The recording's last file is finished before the card is unmounted (a stop the intake
+      // asked for, such as a dead AV server, does not wait for the recording thread otherwise).
+      if (!mvn_wait_finished(15000)) log_msg(LOG_NAND, "[%s:%d] recording thread still running\n", __func__, __LINE__);
       return;
     }
     echo_thre_set(ECHO_MAIN);

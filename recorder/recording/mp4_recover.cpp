@@ -6,6 +6,7 @@
 #include <stdio.h>
 #include <string.h>
 #include <sys/stat.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -22,7 +23,6 @@ constexpr uint32_t kMaxSample = 64u << 20;         // larger "samples" are damag
 constexpr size_t kMaxSamples = 1000000;            // far more than any recording holds
 constexpr uint32_t kMaxFree = 4096;                // the writer's header is well below this
 constexpr size_t kCopyChunk = 1 << 20;
-constexpr uint64_t kBaseMs = 1000000000000ULL;     // time base for the writer (offsets are relative)
 
 uint16_t be16(const unsigned char *p) { return static_cast<uint16_t>(p[0] << 8 | p[1]); }
 uint32_t be32(const unsigned char *p) {
@@ -72,7 +72,21 @@ struct StreamInfo {
   std::string sps, pps;
   uint16_t channels = 0, bits = 0;
   uint32_t rate = 0;
+  uint64_t start_local_ms = 0;  // sttm: the recording's start, ms since 1970 in local time (0: none)
 };
+
+// The recording's start in ms since 1970 UTC from its local start time (the sttm box), with the
+// zone's offset at that instant as this system's local time gives it; 0 when unknown.
+uint64_t start_utc_ms(uint64_t local_ms) {
+  if (local_ms < 1000) return 0;
+  time_t l = static_cast<time_t>(local_ms / 1000);
+  struct tm tm;
+  if (!gmtime_r(&l, &tm)) return 0;
+  tm.tm_isdst = -1;  // the local rules decide
+  time_t u = mktime(&tm);
+  if (u == static_cast<time_t>(-1) || u <= 0) return 0;
+  return static_cast<uint64_t>(u) * 1000 + local_ms % 1000;
+}
 
 // Reads mvvi / mvso from the children of mvrh (body [from, to) of `b`).
 void parse_mvrh(const std::string &b, size_t from, size_t to, StreamInfo *si) {
@@ -238,6 +252,8 @@ int MP4R_Recover(MP4R_SOURCE *in, MP4R_DEST *out, MP4R_REPORT *r) {
       uint32_t bs = be32(u + at);
       if (bs < 8 || bs > fr.size() - at) break;
       if (fr.compare(at + 4, 4, "mvrh") == 0) parse_mvrh(fr, at + 8, at + bs, &si);
+      if (fr.compare(at + 4, 4, "sttm") == 0 && bs == 16)
+        si.start_local_ms = static_cast<uint64_t>(be32(u + at + 8)) << 32 | be32(u + at + 12);
       at += bs;
     }
   }
@@ -385,7 +401,10 @@ int MP4R_Recover(MP4R_SOURCE *in, MP4R_DEST *out, MP4R_REPORT *r) {
     say(r, "cannot allocate the sample tables");
     return MP4R_IO_ERROR;
   }
-  ML_MP4_BeginFile(&f, kBaseMs, reinterpret_cast<const unsigned char *>(si.sps.data()),
+  // Sample times are the recording's own (from its start), so that the index's creation time is
+  // when the first kept sample was taken; unknown (0) without a start time.
+  const uint64_t base_ms = start_utc_ms(si.start_local_ms);
+  ML_MP4_BeginFile(&f, base_ms, reinterpret_cast<const unsigned char *>(si.sps.data()),
                    static_cast<uint32_t>(si.sps.size()), reinterpret_cast<const unsigned char *>(si.pps.data()),
                    static_cast<uint32_t>(si.pps.size()));
   f.bFirstIFrame = true;  // the header is the input's own
@@ -401,7 +420,7 @@ int MP4R_Recover(MP4R_SOURCE *in, MP4R_DEST *out, MP4R_REPORT *r) {
     if (s.video) stand_in[0] = s.key ? 0x65 : 0x41;
     uint32_t skip = s.video ? 4 : 0;
     rc = ML_MP4_PushSample(&f, s.video ? VIDEO_STREAM : AUDIO_STREAM, stand_in.data(), s.size - skip,
-                           kBaseMs + s.time);
+                           base_ms + s.time);
     if (rc == 0 && f.unOffset != s.at + kHeader + s.size) rc = -1;  // the writer's layout is the input's
   }
   if (rc == 0) {

@@ -20,7 +20,13 @@
 #include <vector>
 
 #include "be.h"
+#include "card_space.h"
 #include "config.h"
+#include "cut_repair.h"
+#include "log.h"
+#include "platform/board.h"
+#include "platform/plat.h"
+#include "rec_file_list.h"
 #include "globals.h"
 #include "mp4_test_util.h"
 #include "mp4_writer.h"
@@ -272,6 +278,33 @@ TEST_F(Mp4Recover, AudioBeforeTheFirstKeyFrameIsDropped) {
   EXPECT_EQ(s.size(), count_lines(packets(path("out.mp4"))));
 }
 
+// The repaired index is the one the close would have written: the creation and modification times
+// are when the first sample was taken (from the recording's own start time), never the moment of
+// the repair; in a zone with summer time too.
+TEST_F(Mp4Recover, TheIndexCarriesTheRecordingsOwnTimes) {
+  for (const char *zone : {"UTC0", "CET-1CEST,M3.5.0,M10.5.0/3", "EST5EDT,M3.2.0,M11.1.0"}) {
+    SCOPED_TRACE(zone);
+    const char *old = getenv("TZ");
+    std::string saved = old ? old : "";
+    setenv("TZ", zone, 1);
+    tzset();
+    const std::string full = make_recording(true);
+    std::string out;
+    MP4R_REPORT r;
+    ASSERT_EQ(MP4R_RECOVERED, recover(full.substr(0, moov_offset(full)), &out, &r)) << r.message;
+    const uint32_t want = static_cast<uint32_t>(kT0 / 1000) + 2082844800u;
+    for (const char *box : {"moov/mvhd", "moov/trak/tkhd", "moov/trak/mdia/mdhd"}) {
+      Box b = find_box(out, box);
+      EXPECT_EQ(want, be32(out, b.offset + 12)) << box << " creation";
+      EXPECT_EQ(want, be32(out, b.offset + 16)) << box << " modification";
+    }
+    EXPECT_EQ(full.substr(moov_offset(full)), out.substr(moov_offset(out)));
+    if (old) setenv("TZ", saved.c_str(), 1);
+    else unsetenv("TZ");
+    tzset();
+  }
+}
+
 TEST_F(Mp4Recover, ARecordingWithoutAudioStaysVideoOnly) {
   const std::string full = make_recording(false);
   std::string out;
@@ -444,4 +477,79 @@ TEST_F(Mp4Recover, TheToolWritesOnlyRegularFiles) {
   EXPECT_NE(std::string::npos, out.find("status 0")) << out;
   EXPECT_EQ("", decode_errors(path("old.mp4")));
   EXPECT_EQ("", shell_output("ls -A " + board.root() + " | grep mp4recover"));  // no temporary file left
+}
+
+// The camera repairs a cut file on its card in place: afterwards it plays with the same packets as
+// the recording it was cut from, its index carries the recording's times, the file keeps its own
+// times; a second pass finds it whole. A card without room for the index leaves it as it was (and
+// says so); a file that is no recording is left alone.
+TEST_F(Mp4Recover, TheCameraRepairsACutFileInPlace) {
+  const std::string full = make_recording(true);
+  const std::string cut = full.substr(0, moov_offset(full) - 700);  // a partial sample at the end
+  const std::string dev = "/mnt/mmc/Roadlens/Record/20121208_205320_N.mp4";
+  save(path("full.mp4"), full);
+  board.write_file("/mnt/mmc/Roadlens/System/.keep", "");  // the card log's folder
+  MP4R_REPORT whole_samples;
+  ASSERT_EQ(MP4R_RECOVERED, recover(cut, nullptr, &whole_samples));
+  closeapp_flag = 0;
+
+  struct {
+    uint64_t free_bytes;  // free space left on the card beside the files
+    int want;
+  } cases[] = {{40000, CUT_REPAIR_SKIPPED}, {8u << 20, CUT_REPAIR_DONE}};  // 40000: the log's cluster only
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.want);
+    board.write_file(dev, cut);
+    struct timeval tv[2] = {{1354999999, 0}, {1355000200, 0}};
+    ASSERT_EQ(0, plat_utimes(dev.c_str(), tv));
+    board::state()->card_capacity = 8ull << 30;
+    const uint64_t used = (8ull << 30) - static_cast<uint64_t>(card_free_bytes());
+    board::state()->card_capacity = used + c.free_bytes;
+    const std::string before = board.read_file(log_file_today(LOG_CARD));
+    EXPECT_EQ(c.want, cut_repair_file(dev.c_str(), 0));
+    board::state()->card_capacity = 8ull << 30;
+    const std::string logged = board.read_file(log_file_today(LOG_CARD)).substr(before.size());
+    const std::string host = board.host(dev);
+    if (c.want == CUT_REPAIR_SKIPPED) {
+      EXPECT_EQ(cut, read_file(host)) << "left as it was";
+      EXPECT_NE(std::string::npos, logged.find("not repaired: no room")) << logged;
+      continue;
+    }
+    EXPECT_NE(std::string::npos, logged.find("20121208_205320_N.mp4 repaired: " + std::to_string(whole_samples.video_kept) +
+                                             " video and " + std::to_string(whole_samples.audio_kept) + " audio"))
+        << logged;
+    EXPECT_EQ("", decode_errors(host));
+    const std::string want_packets = packets(path("full.mp4"));
+    EXPECT_EQ(head(want_packets, count_lines(packets(host))), packets(host));
+    EXPECT_EQ(whole_samples.video_kept + whole_samples.audio_kept, count_lines(packets(host)))
+        << "every whole sample is kept";
+    const std::string fixed = read_file(host);
+    Box mvhd = find_box(fixed, "moov/mvhd");
+    EXPECT_EQ(static_cast<uint32_t>(kT0 / 1000) + 2082844800u, be32(fixed, mvhd.offset + 12));
+    struct stat st;
+    ASSERT_EQ(0, stat(host.c_str(), &st));
+    EXPECT_EQ(1355000200, st.st_mtime) << "the file keeps its time";
+    EXPECT_EQ(CUT_REPAIR_WHOLE, cut_repair_file(dev.c_str(), 0));
+    EXPECT_EQ(fixed, read_file(host));
+  }
+  board.write_file("/mnt/mmc/Roadlens/Record/20121208_205420_N.mp4", "not a video at all, just text\n");
+  EXPECT_EQ(CUT_REPAIR_FAILED, cut_repair_file("/mnt/mmc/Roadlens/Record/20121208_205420_N.mp4", 0));
+  EXPECT_EQ("not a video at all, just text\n", board.read_file("/mnt/mmc/Roadlens/Record/20121208_205420_N.mp4"));
+}
+
+// The candidates are the newest recording of each kind in the file list, nothing older.
+TEST_F(Mp4Recover, TheNewestRecordingOfEachKindIsChecked) {
+  reclist_reset();
+  for (const char *n : {"20121204_000000_N.mp4", "20121204_000000_N.3gf", "20121204_000100_E.mp4",
+                        "20121204_000200_N.mp4", "20121204_000200_N.3gf", "20121204_000300_E.mp4",
+                        "20121204_000300_E.3gf"}) {
+    board.write_file(std::string("/mnt/mmc/Roadlens/Record/") + n, "x");
+    ASSERT_EQ(1, insert_recfilelist(n)) << n;
+  }
+  ASSERT_EQ(2, cut_repair_pick());
+  EXPECT_STREQ("/mnt/mmc/Roadlens/record/20121204_000300_E.mp4", cut_repair_picked(0));
+  EXPECT_STREQ("/mnt/mmc/Roadlens/record/20121204_000200_N.mp4", cut_repair_picked(1));
+  EXPECT_EQ(nullptr, cut_repair_picked(2));
+  reclist_reset();
+  EXPECT_EQ(0, cut_repair_pick());
 }

@@ -754,7 +754,11 @@ int WriteMoovBox(BBFileFormat *pInst) {
   // append a moov that nothing points at.
   if (!pInst->bFirstIFrame) return 0;
   uint32_t mdat_size = pInst->unOffset - pInst->unMDATStartOffset;
-  uint32_t ctime = static_cast<uint32_t>(plat_time(nullptr)) + kMp4EpochOffset;
+  // Created and modified: when the first sample was taken (what players show as the recording's
+  // date), not when the file was closed; 0 (unknown) when no time is known.
+  uint32_t ctime = pInst->ulRecordStartTime != 0
+                       ? static_cast<uint32_t>(pInst->ulRecordStartTime / 1000) + kMp4EpochOffset
+                       : 0;
   uint32_t duration;
   if (!pInst->pAudioTrak) duration = pInst->pVideoTrak->unDuration;
   else if (!pInst->pVideoTrak) duration = pInst->pAudioTrak->unDuration;

@@ -198,8 +198,7 @@ TEST_F(Mp4Writer, SmallFileFollowsTheLayoutBoxByBox) {
   EXPECT_EQ(108u, moov[0].size);
   size_t mv = moov[0].offset;
   uint32_t ctime = be32(s, mv + 12);
-  uint32_t now = static_cast<uint32_t>(plat_time(nullptr)) + 2082844800u;
-  EXPECT_LE(now - ctime, 5u);
+  EXPECT_EQ(static_cast<uint32_t>(kT0 / 1000) + 2082844800u, ctime);  // the first sample's time
   EXPECT_EQ(ctime, be32(s, mv + 16));
   EXPECT_EQ(1000u, be32(s, mv + 20));
   EXPECT_EQ(138u, be32(s, mv + 24));  // the later of the two tracks' last sample times
@@ -339,8 +338,7 @@ TEST_F(Mp4Writer, MoovBoxesMatchTheLayoutByteForByte) {
   Box mvhd = find_box(s, "moov/mvhd");
   ASSERT_EQ(108u, mvhd.size);
   const uint32_t ctime = be32(s, mvhd.offset + 12);
-  const uint32_t now = static_cast<uint32_t>(plat_time(nullptr)) + 2082844800u;
-  EXPECT_LE(now - ctime, 5u);
+  EXPECT_EQ(static_cast<uint32_t>(kT0 / 1000) + 2082844800u, ctime);
 
   Expect e;
   e.u32(108).str("mvhd").u32(0).u32(ctime).u32(ctime).u32(1000).u32(148).u32(0x00010000).u16(0x0100).u16(0)
@@ -724,10 +722,8 @@ TEST_F(Mp4Writer, ShortWritesGiveTheSameFile) {
     close_file();
     files[k] = bytes();
   }
-  // The creation times may differ by a second; everything else is identical.
-  ASSERT_EQ(files[0].size(), files[1].size());
-  size_t moov = find_box(files[0], "moov").offset;
-  EXPECT_EQ(files[0].substr(0, moov), files[1].substr(0, moov));
+  // The times are the first sample's: the two files are identical.
+  EXPECT_EQ(files[0], files[1]);
 }
 
 TEST_F(Mp4Writer, TheNextFileAfterAResetStartsFresh) {

@@ -7,8 +7,11 @@
 #include <string.h>
 #include <unistd.h>
 
+#include <atomic>
+
 #include "card_access.h"
 #include "card_space.h"
+#include "cut_repair.h"
 #include "globals.h"
 #include "gps.h"
 #include "log.h"
@@ -23,6 +26,11 @@
 #include "video_capture.h"
 
 MVN_ENV mvn_env = {nullptr, nullptr, 1};
+
+namespace {
+constexpr unsigned kCutRepairDelayMs = 10000;  // board ms after the recording thread starts
+std::atomic<bool> g_mvn_active{false};  // the recording thread runs (until its files are closed)
+}  // namespace
 
 namespace {
 
@@ -264,6 +272,7 @@ int mvn_start(MainBB *main) {
   mvn_parameter_init(main, &bb_ff);
   bb_ff.sen3g_buff_idx = 0;
   card_space_init();
+  cut_repair_pick();  // before this run lists files of its own
   if (card_space_thread_start() != 0) {
     log_msg(LOG_CARD, "[%s:%d]EOUT10-0\n", __func__, __LINE__);
     perror("pthread_create : cardspace_thread");
@@ -281,13 +290,19 @@ int mvn_main_start(MainBB *main) {
     else prompt(REC_PROMPT_NORMAL_OFF);
   }
   plat_sleep_ms(6000);
+  g_mvn_active = true;
   int rc = pthread_create(&main->mvn_thread, nullptr, mvn_thread_main, &bb_ff);
   if (rc != 0) {
+    g_mvn_active = false;
     log_msg(LOG_AUTO, "[%s:%d]EOUT10-1\n", __func__, __LINE__);
     errno = rc;
     perror("pthread_create : mvn_main");
     return -1;
   }
+  // Cut files of the last run are repaired in the background once recording runs, keeping a
+  // minute of recording free beside the index.
+  int rr = cut_repair_start(kCutRepairDelayMs, card_space_cfg.byte_rate * 60);
+  if (rr != 0) log_msg(LOG_AUTO, "[%s:%d] cut file repair not started: %s\n", __func__, __LINE__, strerror(rr));
   plat_sleep_ms(10);
   return 0;
 }
@@ -502,7 +517,17 @@ int mvn_stop(BBFileFormat *ff) {
   ML_MP4_FreeStreams(ff);
   led_off();
   reclist_shm_remove();
+  g_mvn_active = false;
   return 0;
+}
+
+bool mvn_wait_finished(unsigned timeout_ms) {
+  const uint64_t until = plat_monotonic_ms() + timeout_ms;
+  while (g_mvn_active.load()) {
+    if (plat_monotonic_ms() >= until) return false;
+    plat_sleep_ms(10);
+  }
+  return true;
 }
 
 void mvn_event_buff_reposition(BBFileFormat *ff, uint64_t eventStart) {
@@ -541,13 +566,16 @@ void mvn_event_buff_reposition(BBFileFormat *ff, uint64_t eventStart) {
           pthread_mutex_unlock(&gps_mutex[k]);
         });
   }
-  // The file just closed lies inside the event's pre-roll: the event file holds all of it.
-  if (ff->file_date[0] && ff->video_start_time >= eventStart) {
+  // The file just closed lies inside the event's pre-roll: the event file holds all of it. It goes
+  // through the file list, so that its entry and its kind's total go with it. Without a key frame
+  // in the buffer there is no pre-roll (start 0): the event file starts now and the file just
+  // closed holds footage no other file has.
+  if (eventStart != 0 && ff->file_date[0] && ff->video_start_time >= eventStart) {
     char path[sizeof ff->file_date + 8];
     for (const char *ext : {".mp4", ".3gf", ".gps"}) {
       if (!strcmp(ext, ".gps") && !gps_on()) continue;
       snprintf(path, sizeof path, "%s%s", ff->file_date, ext);
-      plat_remove(path);
+      reclist_delete(path);
     }
     log_msg(LOG_NAND, "[%s:%d] : remove %s*\n", __func__, __LINE__, ff->file_date);
   }

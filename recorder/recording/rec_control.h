@@ -45,6 +45,9 @@ int mvn_main_start(MainBB *main);
 void *mvn_main(void *ff);
 // End of the thread: tables freed, LED off, shared segment removed. 0.
 int mvn_stop(BBFileFormat *ff);
+// Waits until the recording thread has closed its files and ended (at once when it never ran).
+// False when it still runs after `timeout_ms` (board ms).
+bool mvn_wait_finished(unsigned timeout_ms);
 // Moves the acceleration ring's read position to the event start and removes the just-closed
 // file when it lies wholly inside the pre-roll.
 void mvn_event_buff_reposition(BBFileFormat *ff, uint64_t eventStart);

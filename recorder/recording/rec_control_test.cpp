@@ -64,6 +64,30 @@ TEST_F(RecTest, ANormalFileWhollyInsideThePreRollIsRemoved) {
   EXPECT_EQ(names(files()), (V{"20121204_000000_N", "20121204_000055_E"}));
   EXPECT_FALSE(b.exists("/mnt/mmc/Roadlens/Record/20121204_000100_N.3gf"));
   EXPECT_NE(nand_log().find(" : remove /mnt/mmc/Roadlens/Record/20121204_000100_N*\n"), std::string::npos);
+  // Deleted through the file list: no entry (nor mirror record) of the removed file is left.
+  if (pFirst_RecList)
+    for (LogList *e = pFirst_RecList;; e = e->link) {
+      EXPECT_EQ(std::string(e->file).find("20121204_000100_N"), std::string::npos) << e->file;
+      if (e == pLast_RecList) break;
+    }
+}
+
+// Without a key frame in the buffer the event has no pre-roll (start 0): the file just closed holds
+// footage that no other file has and stays; with a start it is removed when it lies inside.
+TEST_F(RecTest, TheFileJustClosedIsRemovedOnlyWhenItLiesInsideAPreRoll) {
+  run_until(3000);
+  stop();
+  const std::string base = "/mnt/mmc/Roadlens/Record/20121204_000000_N";
+  ASSERT_TRUE(b.exists(base + ".mp4"));
+  snprintf(ff.file_date, sizeof ff.file_date, "%s", base.c_str());
+  ff.video_start_time = kT0;
+  mvn_event_buff_reposition(&ff, 0);
+  EXPECT_TRUE(b.exists(base + ".mp4")) << "no pre-roll: kept";
+  mvn_event_buff_reposition(&ff, kT0 + 1);
+  EXPECT_TRUE(b.exists(base + ".mp4")) << "starts before the pre-roll: kept";
+  mvn_event_buff_reposition(&ff, kT0);
+  EXPECT_FALSE(b.exists(base + ".mp4"));
+  EXPECT_FALSE(b.exists(base + ".3gf"));
 }
 
 TEST_F(RecTest, EventsDuringAnEventFileAreAbsorbedUnlessInItsLastTenSeconds) {

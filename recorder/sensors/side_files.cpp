@@ -34,6 +34,25 @@ void sync_and_close(int *fd) {
   *fd = -1;
 }
 
+// Writes all `len` bytes, continuing a short write (a card that fills up writes what fits, and only
+// the next write tells why it stopped). `*done` gets the bytes written. 0, or -1 with the errno of
+// the write that failed.
+int write_all(int fd, const void *buf, size_t len, size_t *done) {
+  const char *p = static_cast<const char *>(buf);
+  *done = 0;
+  while (*done < len) {
+    ssize_t n = plat_write(fd, p + *done, len - *done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return -1;
+    if (n == 0) {
+      errno = EIO;  // no progress: a failing medium
+      return -1;
+    }
+    *done += static_cast<size_t>(n);
+  }
+  return 0;
+}
+
 }  // namespace
 
 int open_3g_file(BBFileFormat *ff) {
@@ -67,13 +86,13 @@ void close_3g(BBFileFormat *ff) {
 
 int fflushwrite3gbuf(BBFileFormat *ff) {
   if (ff->fp_3g < 0 || write3gbuf_idx == 0) return 0;
-  ssize_t n = plat_write(ff->fp_3g, write_3g_buf, write3gbuf_idx);
-  if (n != (ssize_t)write3gbuf_idx) {
-    int e = n < 0 ? errno : EIO;
+  size_t n = 0;
+  if (write_all(ff->fp_3g, write_3g_buf, write3gbuf_idx, &n) != 0) {
+    int e = errno;
     if (n > 0) {
       // Part of the bytes reached the file: keep only the rest for the next attempt.
-      memmove(write_3g_buf, write_3g_buf + n, write3gbuf_idx - (unsigned)n);
-      write3gbuf_idx -= (unsigned)n;
+      memmove(write_3g_buf, write_3g_buf + n, write3gbuf_idx - n);
+      write3gbuf_idx -= static_cast<unsigned>(n);
     }
     CARD_WRITE_ERROR_REMOUNT(e);
     return -1;
@@ -134,9 +153,9 @@ int fflushwritegpsbuf(BBFileFormat *ff) {
   unsigned size = gps_buf[idx].size;
   if (size > GPS_SLOT_CHARS) size = GPS_SLOT_CHARS;
   if (size > 0) {
-    ssize_t n = plat_write(ff->fp_gps, gps_buf[idx].axisData, size);
-    if (n != (ssize_t)size) {
-      CARD_WRITE_ERROR_REMOUNT(n < 0 ? errno : EIO);
+    size_t n = 0;
+    if (write_all(ff->fp_gps, gps_buf[idx].axisData, size, &n) != 0) {
+      CARD_WRITE_ERROR_REMOUNT(errno);
       rc = -1;
     }
   }

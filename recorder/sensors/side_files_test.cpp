@@ -5,6 +5,7 @@
 #include <errno.h>
 #include <gtest/gtest.h>
 #include <string.h>
+#include <sys/vfs.h>
 
 #include <string>
 
@@ -120,6 +121,38 @@ TEST_F(SideFiles, FlushFailuresFollowTheCardErrorTable) {
     EXPECT_EQ(file(".3gf"), bytes({0, 0, 0, 0, 0, 0, 0, 0, 0, 1})) << r.code << ": kept and written later";
     close_3g(&ff_);
   }
+}
+
+// A card that fills up in the middle of a flush writes what fits; the write after it tells why:
+// a full card (not a card I/O error), with the rest kept for later.
+TEST_F(SideFiles, ACardFillingUpMidFlushIsAFullCard) {
+  board::State *s = board::state();
+  ASSERT_EQ(open_3g(&ff_), 0);
+  // Room for exactly the first 32 KiB cluster of the file.
+  s->card_capacity = 8ull << 30;
+  struct statfs fs;
+  ASSERT_EQ(plat_statfs("/mnt/mmc", &fs), 0);
+  const uint64_t used = (8ull << 30) - static_cast<uint64_t>(fs.f_bfree) * fs.f_bsize;
+  s->card_capacity = used + 32768;
+  const unsigned records = SIDE_3G_BUF / SIDE_3G_RECORD;  // 30000 bytes: fits
+  for (unsigned i = 0; i < records; i++) {
+    uint8_t axis[6] = {0, 0, 0, 0, 0, static_cast<uint8_t>(i)};
+    memcpy(write_3g_buf + i * SIDE_3G_RECORD, "\0\0\0\0", 4);
+    memcpy(write_3g_buf + i * SIDE_3G_RECORD + 4, axis, 6);
+  }
+  write3gbuf_idx = records * SIDE_3G_RECORD;
+  EXPECT_EQ(fflushwrite3gbuf(&ff_), 0);
+  for (unsigned i = 0; i < records; i++) memset(write_3g_buf + i * SIDE_3G_RECORD, 7, SIDE_3G_RECORD);
+  write3gbuf_idx = records * SIDE_3G_RECORD;  // 30000 more: only 2768 fit
+  std::string before = nand_log();
+  EXPECT_EQ(fflushwrite3gbuf(&ff_), -1);
+  std::string added = nand_log().substr(before.size());
+  EXPECT_NE(added.find("]EOUT0-3\n"), std::string::npos) << added;
+  EXPECT_EQ(added.find("EOUT0-5"), std::string::npos) << added;
+  EXPECT_EQ(closeapp_flag.load(), static_cast<unsigned long>(CLOSE_NOSPACE));
+  EXPECT_EQ(write3gbuf_idx, 2u * records * SIDE_3G_RECORD - 32768) << "the rest is kept";
+  EXPECT_EQ(file(".3gf").size(), 32768u) << "the card took what fit";
+  s->card_capacity = 8ull << 30;
 }
 
 TEST_F(SideFiles, ReadOnlyCardThatCannotBeRemountedStopsTheRecorder) {

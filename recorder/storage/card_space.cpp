@@ -19,9 +19,11 @@ CARD_SPACE_CFG card_space_cfg = {1, 0, 20, 20, 60, 1, 1, 1, nullptr};
 
 namespace {
 
-// The start-up scan, kept for the background pass.
+// The start-up scan of the listed files, kept for the background pass (sizes under the
+// by-record-type policy only). A name longer than a list entry holds is never found here and its
+// size is read again.
 struct Scanned {
-  char name[256];
+  char name[REC_LIST_NAME];
   uint64_t size;
 };
 Scanned *g_scan = nullptr;
@@ -32,6 +34,13 @@ constexpr int kUnreadableLimit = 50;
 const char *kind_letter(int k) { return k == REC_KIND_E ? "E" : k == REC_KIND_P ? "P" : "N"; }
 
 uint64_t elapsed_ms(uint64_t since) { return plat_monotonic_ms() - since; }
+
+// Deleting stops when the recorder stops, except for a full card: room must be made then, so that
+// the last recording can still be finished and indexed.
+bool stop_deleting() {
+  const unsigned long f = closeapp_flag.load(std::memory_order_relaxed);
+  return f != CLOSE_RUNNING && f != CLOSE_NOSPACE;
+}
 
 void totals_snapshot(uint64_t out[3]) {
   pthread_mutex_lock(&rec_list_mutex);
@@ -58,7 +67,7 @@ int free_until_reserve(uint64_t reserve, const char *who) {
     return -1;
   }
   while (static_cast<uint64_t>(fb) < reserve) {
-    if (closeapp_flag.load(std::memory_order_relaxed) != 0) return 0;
+    if (stop_deleting()) return 0;
     plat_sleep_ms(1);
     if (!remove_oldest(0)) {
       printf("[%s:%d] break remove_recfilelist() errno:%d, closeapp_flag:%ld\n", who, __LINE__, errno,
@@ -86,7 +95,7 @@ int enforce_quotas(bool in_pass) {
   int deletions = 0;
   for (int k : {REC_KIND_E, REC_KIND_P, REC_KIND_N}) {
     while (totals[k] > lim.limit[k]) {
-      if (closeapp_flag.load(std::memory_order_relaxed) != 0) return 0;
+      if (stop_deleting()) return 0;
       if (k != REC_KIND_N && card_space_cfg.storage_shortage == 1) {
         card_space_cfg.storage_shortage = 0;
         if (card_space_cfg.storage_prompt) card_space_cfg.storage_prompt();
@@ -164,17 +173,21 @@ int card_space_init() {
     return -1;
   }
   printf("**namelist %d, scandir time is %llu ms.\n", n, static_cast<unsigned long long>(elapsed_ms(t0)));
-  g_scan = static_cast<Scanned *>(calloc(n > 0 ? n : 1, sizeof(Scanned)));
+  // What is listed is kept, not what is scanned: the ring holds the oldest REC_LIST_MAX files,
+  // the rest are listed (and scanned again) as deletions make room.
+  const int kept = n < REC_LIST_MAX ? n : REC_LIST_MAX;
+  if (reclist_by_type) g_scan = static_cast<Scanned *>(calloc(kept > 0 ? kept : 1, sizeof(Scanned)));
+  reclist_shm_batch(true);
   for (int i = 0; i < n; i++) {
-    if (g_scan) {
-      snprintf(g_scan[i].name, sizeof g_scan[i].name, "%s", names[i]->d_name);
+    if (g_scan && i < kept) {
+      const size_t len = strlen(names[i]->d_name);
+      if (len < sizeof g_scan[i].name) memcpy(g_scan[i].name, names[i]->d_name, len + 1);
       g_scan_count = i + 1;
     }
-    // The ring keeps the oldest files; the rest are listed as deletions make room.
-    if (i < REC_LIST_MAX) insert_recfilelist(names[i]->d_name);
-    else if (i == REC_LIST_MAX) insert_recfilelist(names[i]->d_name);  // marks the overflow once
+    if (i <= REC_LIST_MAX) insert_recfilelist(names[i]->d_name);  // one past the ring marks the overflow
     free(names[i]);
   }
+  reclist_shm_batch(false);
   free(names);
   return card_space_handler();
 }
@@ -281,7 +294,7 @@ int prev_card_space_handler() {
     return -1;
   }
   while (static_cast<uint64_t>(fb) < reserve) {
-    if (closeapp_flag.load(std::memory_order_relaxed) != 0) break;
+    if (stop_deleting()) break;
     plat_sleep_ms(1);
     if (!remove_oldest(0)) {
       log_msg(LOG_NAND, "[%s:%d]EOUT8-1-A\n", __func__, __LINE__);

@@ -90,6 +90,30 @@ TEST_F(CardSpaceTest, ByTimeStopsWhenOnlyTheCurrentRecordingIsLeft) {
   EXPECT_TRUE(on_card("20121204_000000_N.mp4"));
 }
 
+// When the recorder stops, deleting stops, except for a full card: its last recording still needs
+// room to be finished and indexed.
+TEST_F(CardSpaceTest, OnlyAFullCardStopStillMakesRoom) {
+  const struct {
+    CLOSE_TYPE reason;
+    bool frees;
+  } cases[] = {{CLOSE_NOSPACE, true}, {CLOSE_NORMAL, false}, {CLOSE_SDFORMAT, false}};
+  for (const auto &c : cases) {
+    SCOPED_TRACE(static_cast<int>(c.reason));
+    closeapp_flag = 0;
+    rec("20121204_000000_N.mp4", 400000);
+    rec("20121204_000100_N.mp4", 200000);
+    leave_free(0);
+    reclist_reset();
+    reclist_set_current("/mnt/mmc/Roadlens/Record/20121204_000100_N");
+    closeapp_flag = c.reason;
+    card_space_init();
+    EXPECT_EQ(make_diskfreespace(), 0);
+    EXPECT_EQ(!on_card("20121204_000000_N.mp4"), c.frees);
+    EXPECT_TRUE(on_card("20121204_000100_N.mp4"));  // never the file being written
+    EXPECT_EQ(card_free_bytes() > 0, c.frees);
+  }
+}
+
 TEST_F(CardSpaceTest, ByTypeQuotasAfterThePassWithTheStoragePromptOnce) {
   card_space_cfg.overwrite = 0;
   card_space_cfg.storage_shortage = 1;

@@ -5,6 +5,7 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <strings.h>
 #include <sys/ipc.h>
 #include <sys/shm.h>
 #include <sys/stat.h>
@@ -67,9 +68,11 @@ const char *kind_suffix(int event) {
   }
 }
 
+bool g_shm_batch = false;  // the segment stays locked for a batch of inserts (the start-up scan)
+
 void shm_write(LogList *e, bool add) {
   if (!arBuffer || !strstr(e->file, ".mp4")) return;
-  if (shmctl(nShmID, SHM_LOCK, nullptr) != 0) perror("shmctl SHM_LOCK failed");
+  if (!g_shm_batch && shmctl(nShmID, SHM_LOCK, nullptr) != 0) perror("shmctl SHM_LOCK failed");
   RecShmRecord *r = reinterpret_cast<RecShmRecord *>(arBuffer) + (e - pRecList);
   memset(r, 0, sizeof *r);
   if (add) {
@@ -77,7 +80,7 @@ void shm_write(LogList *e, bool add) {
     r->link = static_cast<uint32_t>(reinterpret_cast<uintptr_t>(e->link));
     r->Klink = static_cast<uint32_t>(reinterpret_cast<uintptr_t>(e->Klink));
   }
-  if (shmctl(nShmID, SHM_UNLOCK, nullptr) != 0) perror("shmctl SHM_UNLOCK failed");
+  if (!g_shm_batch && shmctl(nShmID, SHM_UNLOCK, nullptr) != 0) perror("shmctl SHM_UNLOCK failed");
 }
 
 bool read_size(const char *path, uint64_t *size) {
@@ -130,6 +133,8 @@ int delete_file(const char *path, int event) {
   }
   return 0;
 }
+
+void drop_entry(LogList *victim, REC_KIND kind, int event, uint64_t size);
 
 int insert_locked(const char *file) {
   if (!strstr(file, ".mp4") && !strstr(file, ".mvn") && !strstr(file, ".3gf") && !strstr(file, ".gps")) {
@@ -264,6 +269,43 @@ unsigned remove_recfilelist(char *file, int event) {
   // A failed deletion leaves the entry where it was, in the ring and in its kind list.
   if (!delete_file(victim->file, event)) return 0;
 
+  drop_entry(victim, kind, event, size);
+  return 1;
+}
+
+unsigned reclist_delete(const char *path) {
+  if (!path || !path[0]) return 0;
+  ListLock lock;
+  LogList *victim = nullptr;
+  if (pFirst_RecList)
+    for (LogList *e = pFirst_RecList;; e = e->link) {
+      if (strcmp(e->file, path) == 0 || strcasecmp(base_of(e->file), base_of(path)) == 0) {
+        victim = e;
+        break;
+      }
+      if (e == pLast_RecList) break;
+    }
+  if (!victim) {
+    // Not listed (finished while stopping, or left out of a full ring): only the file goes.
+    struct stat st;
+    if (plat_stat(path, &st) != 0) return 0;
+    return delete_file(path, 0) ? 1 : 0;
+  }
+  REC_KIND kind = rec_kind_of(victim->file);
+  uint64_t size = 0;
+  if (reclist_by_type && !read_size(victim->file, &size)) log_msg(LOG_AUTO, "[%s:%d]EOUT5-1\n", __func__, __LINE__);
+  printf("remove %s\n", victim->file);
+  if (!delete_file(victim->file, 0)) return 0;
+  drop_entry(victim, kind, -1, size);
+  return 1;
+}
+
+namespace {
+
+// Takes a deleted file's entry out of the ring, its kind list, the totals and the shared segment.
+// `event`: 0..3 as remove_recfilelist, -1 for a file deleted by name (a recording finished in
+// this run, so counted where a new file is counted).
+void drop_entry(LogList *victim, REC_KIND kind, int event, uint64_t size) {
   // Out of the ring.
   if (victim == pFirst_RecList) {
     if (victim == pLast_RecList) pFirst_RecList = pLast_RecList = nullptr;
@@ -278,16 +320,27 @@ unsigned remove_recfilelist(char *file, int event) {
     pLast_RecList->link = victim;
     pTail_List = victim;
   }
-  // Out of its kind list (the victim is always the oldest of its kind).
+  // Out of its kind list.
   LogList **first = kind_first(kind);
   if (*first == victim) {
     *first = victim->Klink;
     if (!*first) *kind_last(kind) = nullptr;
+  } else if (*first) {
+    LogList *pred = *first;
+    while (pred->Klink && pred->Klink != victim) pred = pred->Klink;
+    if (pred->Klink == victim) {
+      pred->Klink = victim->Klink;
+      if (*kind_last(kind) == victim) *kind_last(kind) = pred;
+    }
   }
   victim->Klink = nullptr;
   g_count--;
   if (reclist_by_type) {
-    if (event == 0 && card_space_checked < 2) rec_space.pre_remove[kind] += size;
+    if (event < 0) {
+      // Counted when it was listed: in the total once the pass summed, else in the pass's extra.
+      if (card_space_checked >= 2) sub_clamped(rec_space.total[kind], size);
+      else if (card_space_checked == 1) sub_clamped(rec_space.pre_rec[kind], size);
+    } else if (event == 0 && card_space_checked < 2) rec_space.pre_remove[kind] += size;
     else if (event != 0 && card_space_checked < 2) {
       // Not summed yet: the pass will not find it in the list.
     } else {
@@ -296,7 +349,16 @@ unsigned remove_recfilelist(char *file, int event) {
   }
   shm_write(victim, false);
   victim->file[0] = '\0';
-  return 1;
+}
+
+}  // namespace
+
+void reclist_shm_batch(bool on) {
+  ListLock lock;
+  if (on == g_shm_batch) return;
+  if (arBuffer && shmctl(nShmID, on ? SHM_LOCK : SHM_UNLOCK, nullptr) != 0)
+    perror(on ? "shmctl SHM_LOCK failed" : "shmctl SHM_UNLOCK failed");
+  g_shm_batch = on;
 }
 
 void reclist_set_current(const char *path_no_ext) {

@@ -77,6 +77,9 @@ int recfile_select(const struct dirent *entry);
 void reclist_shm_init();
 // Removes the shared segment (end of recording).
 void reclist_shm_remove();
+// A batch of inserts (the start-up scan): the segment is locked once for all of them instead of
+// once per file; false ends the batch.
+void reclist_shm_batch(bool on);
 // Empties the list and links the ring (the segment is not touched).
 void reclist_reset();
 
@@ -87,6 +90,10 @@ int insert_recfilelist(const char *file);
 // the card and the list and copies its path into `file` (at least REC_LIST_NAME bytes). Non-zero
 // when a file was deleted.
 unsigned remove_recfilelist(char *file, int event);
+
+// Deletes one file by its path from the card and, when it is listed, from the list, its kind's
+// total and the shared segment. Non-zero when the file was deleted.
+unsigned reclist_delete(const char *path);
 
 // The recording being written (full path without extension, "" when none): never deleted.
 void reclist_set_current(const char *path_no_ext);

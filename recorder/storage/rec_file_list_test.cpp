@@ -62,6 +62,42 @@ TEST_F(RecListTest, KindRemovalFromTheMiddleKeepsTheRingWhole) {
   EXPECT_EQ(mirrored().size(), 2u);
 }
 
+// A file deleted by name (the event rewind's file inside the pre-roll) leaves the ring, its kind
+// list, its kind's total and the mirror; the lists stay whole and take new files after it.
+TEST_F(RecListTest, DeletingByNameTakesTheEntryAndItsSizeAlong) {
+  reclist_by_type = 1;
+  card_space_checked = 3;
+  add({"20121204_000000_N.mp4", "20121204_000100_E.mp4", "20121204_000200_N.mp4", "20121204_000200_N.3gf"}, 1000);
+  ASSERT_EQ(rec_space.total[REC_KIND_N], 3000u);
+  struct {
+    const char *path;
+    unsigned deleted;
+  } steps[] = {
+      {"/mnt/mmc/Roadlens/Record/20121204_000200_N.mp4", 1},  // the newest of its kind, not of the ring
+      {"/mnt/mmc/Roadlens/Record/20121204_000200_N.3gf", 1},  // the ring's newest
+      {"/mnt/mmc/Roadlens/Record/20121204_000200_N.gps", 0},  // never on the card
+  };
+  for (const auto &st : steps) EXPECT_EQ(reclist_delete(st.path), st.deleted) << st.path;
+  EXPECT_FALSE(on_card("20121204_000200_N.mp4"));
+  EXPECT_EQ(rec_space.total[REC_KIND_N], 1000u);
+  EXPECT_EQ(rec_space.total[REC_KIND_E], 1000u);
+  EXPECT_EQ(listed(), (V{"20121204_000000_N.mp4", "20121204_000100_E.mp4"}));
+  EXPECT_EQ(kind_listed(REC_KIND_N), (V{"20121204_000000_N.mp4"}));
+  EXPECT_EQ(mirrored(), (V{"20121204_000000_N.mp4", "20121204_000100_E.mp4"}));
+  add({"20121204_000300_N.mp4"}, 1000);
+  EXPECT_EQ(kind_listed(REC_KIND_N), (V{"20121204_000000_N.mp4", "20121204_000300_N.mp4"}));
+  EXPECT_EQ(rec_space.total[REC_KIND_N], 2000u);
+  char path[REC_LIST_NAME];
+  ASSERT_NE(remove_recfilelist(path, 3), 0u);
+  ASSERT_NE(remove_recfilelist(path, 3), 0u);
+  EXPECT_EQ(rec_space.total[REC_KIND_N], 0u);
+  EXPECT_EQ(listed(), (V{"20121204_000100_E.mp4"}));
+  // A file that is not listed (finished while stopping) is still deleted.
+  rec("20121204_000400_N.mp4", 10);
+  EXPECT_EQ(reclist_delete("/mnt/mmc/Roadlens/Record/20121204_000400_N.mp4"), 1u);
+  EXPECT_FALSE(on_card("20121204_000400_N.mp4"));
+}
+
 TEST_F(RecListTest, NamesThatAreNotRecordingsAreRefused) {
   for (const char *n : {"20121204_000000_N.log", "20121204_000000_N.avi", "notes.txt"}) {
     EXPECT_EQ(insert_recfilelist(n), 0) << n;

@@ -50,6 +50,7 @@ int insert(board::State *s, const std::string &layout) {
   const char *const *nodes = layout == "p5" ? kLayoutP5 : layout == "whole" ? kLayoutWhole : kLayoutP1;
   remove_card_nodes();
   s->card_unmountable.store(0);  // a card put in is a card that mounts, until told otherwise
+  board::card_used_forget();
   for (int i = 0; nodes[i]; i++)
     if (write_device_file(nodes[i], "") != 0) return fail("%s: %s", nodes[i], strerror(errno));
   s->card_present.store(1);
@@ -235,7 +236,11 @@ int card_verb(const Args &args) {
       return 0;
     }
     if (what == "status") return status(s);
-    if (what == "prepare") return prepare(s);
+    if (what == "prepare") {
+      int rc = prepare(s);
+      board::card_used_forget();  // files put on the card behind the card layer
+      return rc;
+    }
   }
   if (what == "fail-write" && (n == 2 || n == 3)) {
     long nth;
@@ -246,7 +251,11 @@ int card_verb(const Args &args) {
     s->card_fail_nth.store(static_cast<int32_t>(nth));
     return 0;
   }
-  if (what == "load" && n == 2) return load(s, args[1]);
+  if (what == "load" && n == 2) {
+    int rc = load(s, args[1]);
+    board::card_used_forget();
+    return rc;
+  }
   if (what == "writeback" && n <= 2) {
     if (n == 1) {
       printf("%g\n", s->card_writeback_ms.load() / 1000.0);

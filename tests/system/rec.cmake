@@ -6,3 +6,6 @@ roadlens_register_test(rec_card_faults bash ${CMAKE_CURRENT_LIST_DIR}/rec_card_f
 roadlens_register_test(rec_events bash ${CMAKE_CURRENT_LIST_DIR}/rec_events.sh IPC TIMEOUT 600)
 roadlens_register_test(rec_power bash ${CMAKE_CURRENT_LIST_DIR}/rec_power.sh IPC TIMEOUT 600)
 roadlens_register_test(rec_leds bash ${CMAKE_CURRENT_LIST_DIR}/rec_leds.sh IPC TIMEOUT 600)
+# A fault in the middle of a recording (full card, AV server crash, power cut, card pulled, card
+# I/O error), then the next boot: every recording plays, none lost; the camera repairs cut files.
+roadlens_register_test(rec_faults_next_boot bash ${CMAKE_CURRENT_LIST_DIR}/rec_faults_next_boot.sh IPC TIMEOUT 1200)

@@ -56,8 +56,9 @@ struct State {
   std::atomic<int32_t> card_stall_ms;
   std::atomic<int32_t> card_stall_every_s;
   std::atomic<int64_t> card_stall_last_ms;  // board monotonic ms of the last held write
-  // Bytes in use on the card as last measured plus what writes added since (deletions are only
-  // seen at the next measure), so that a write past the capacity fails with ENOSPC.
+  // Bytes in use on the card (whole 32 KiB clusters per file), measured once and then kept by the
+  // card layer as it writes, truncates and deletes; 0 while unknown (measured at the next need).
+  // A write past the capacity writes what fits and the next one fails with ENOSPC.
   std::atomic<uint64_t> card_used_est;
   // NAND (the raw partitions are "<root>/dev/mtdN", the data partition is "<root>/mnt/nand").
   std::atomic<int32_t> nand_unmounted;  // 1 while /mnt/nand is not mounted (umount /mnt/nand)
@@ -102,6 +103,10 @@ struct CutReport {
   int64_t last_write_us = 0;  // board time of the newest card write before the cut (0: none known)
 };
 int card_power_cut(int64_t cut_us, CutReport *report);
+
+// Forgets the bytes in use on the card (measured again at the next need): for whatever changes the
+// card's files behind the card layer (boardctl, outside commands, a power cut, test helpers).
+void card_used_forget();
 
 // Rewrites "<root>/proc/mounts" from the state.
 void write_mount_table();
