@@ -17,12 +17,18 @@ say "the card's configuration (Roadlens/Config/config.ini), the keys changed for
 grep -E '^(NormalRecordTime|EventRecordTime|ImageSetting|AutoParking)=' "$cfg" | sed 's/^/   /'
 
 # A drive north-east through Seoul at 36 km/h; the GPS module reports it from its first line on.
+# Its times are the board's own, so that satellite time agrees with the board's clock.
 route=$notes/route.csv
-cat >"$route" <<'CSV'
-time,lat,lon,kmh
-2024-05-01T10:00:00Z,37.5665,126.9780,36
-2024-05-01T10:30:00Z,37.6665,127.0780,36
-CSV
+t0=$(board_s)
+iso() { date -u -d "@$1" +%Y-%m-%dT%H:%M:%SZ; }
+printf '%s\n' "time,lat,lon,kmh" "$(iso "$t0"),37.5665,126.9780,36" \
+  "$(iso $((t0 + 1800))),37.6665,127.0780,36" >"$route"
+# The demo's camera is built with position files (the recorder of -DROADLENS_GPS_ENABLE=ON, which
+# the build makes beside the default one): every recording gets its .gps file beside the .3gf.
+if [ -x "$bin/dashrecd_gps" ]; then
+  cp "$bin/dashrecd_gps" "$ROADLENS_ROOT/mnt/nand/System/dashrecd"
+  say "the recorder on the board writes position files (.gps): build/bin/dashrecd_gps"
+fi
 bc clock speed 10 >/dev/null
 bc gps route "$route" >/dev/null
 say "board clock at 10x; GPS route $route playing ($(bc gps state | head -n 1))"
