@@ -246,6 +246,31 @@ TEST_F(BoardVerbs, ConsoleShowsEveryLineAsText) {
   ASSERT_EQ(boardctl({"console", "--match", "end"}, &out), 0);
   EXPECT_EQ(out, "bad \\xff\\xfe end\n");
   EXPECT_EQ(boardctl({"console", "--tail", "x"}), 2);
+
+  // Filters: failures, milestones, a local time on, and each combined with the others.
+  write(root_ + "/var/log/console",
+        "boot noise\n[09:59:58][mount_sd:10]OUT1-0 card mounted\n[10:00:01][gap_log:173][384]EOUT3-1\n"
+        "  p1:123 (456)\nav_server.out: stalled 300 board ms\n[10:00:05][start:9]OUT0-2 recording\n"
+        "mkfs.vfat failed: no card\n");
+  const struct {
+    std::vector<std::string> args;
+    const char *want;
+  } cases[] = {
+      {{"console", "--level", "fail"}, "[10:00:01][gap_log:173][384]EOUT3-1\nmkfs.vfat failed: no card\n"},
+      {{"console", "--level", "out"}, "[09:59:58][mount_sd:10]OUT1-0 card mounted\n[10:00:05][start:9]OUT0-2 recording\n"},
+      {{"console", "--since", "10:00"},
+       "[10:00:01][gap_log:173][384]EOUT3-1\n  p1:123 (456)\nav_server.out: stalled 300 board ms\n"
+       "[10:00:05][start:9]OUT0-2 recording\nmkfs.vfat failed: no card\n"},
+      {{"console", "--since", "10:00:02", "--level", "out"}, "[10:00:05][start:9]OUT0-2 recording\n"},
+      {{"console", "--since", "11:00"}, ""},
+      {{"console", "--level", "fail", "--tail", "1"}, "mkfs.vfat failed: no card\n"},
+  };
+  for (const auto &c : cases) {
+    ASSERT_EQ(boardctl(c.args, &out), 0) << c.args[1];
+    EXPECT_EQ(out, c.want) << c.args[1] << " " << c.args[2];
+  }
+  EXPECT_EQ(boardctl({"console", "--since", "25:00"}), 2);
+  EXPECT_EQ(boardctl({"console", "--level", "debug"}), 2);
 }
 
 // The board says when the PC does not keep up: a speed the board cannot hold is refused with the
