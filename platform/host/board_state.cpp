@@ -293,7 +293,10 @@ void append_record(const char *name, const std::string &text) { append_record(na
 void note_restart(const char *why) {
   State *s = state();
   if (!s) return;
-  s->rebooted.store(1);
+  // A restart asked for while the board is already restarting (the recorder's own reboot once the
+  // first reboot's SIGTERM has ended the AV server, say) is the same restart: counted once. A boot
+  // clears `rebooted`.
+  if (s->rebooted.exchange(1) != 0) return;
   s->restarts.fetch_add(1);
   s->wd_armed.store(0);
   append_record("restarts", why);

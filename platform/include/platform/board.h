@@ -117,7 +117,8 @@ constexpr int kWatchdogTimeoutS = 60;
 constexpr int kPinRestart = 84;
 
 // Counts a restart of the board (rebooted, restarts, watchdog disarmed) and notes `why` with the
-// board time in "<root>/.board/restarts". Ending the board's programs is the caller's part.
+// board time in "<root>/.board/restarts"; a restart while `rebooted` is still set (no boot since)
+// is the same restart and is not counted again. Ending the board's programs is the caller's part.
 void note_restart(const char *why);
 
 // Appends "<board ms since 1970> <text>" to the board's private file `name` (".board/<name>").
