@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # make demo: makes a simulated board and shows the camera doing its job: it boots through
 # bootkeeper into dashrecd, records while a GPS route plays, keeps an event file for an impact,
-# survives a power cut, answers the live view, and the card is listed at the end.
+# survives a power cut, answers the live view and the recordings page, and the card is listed at the end.
 # Each step is a script in scripts/demo.d, run in name order with the board in $ROADLENS_ROOT; the
 # steps share scripts/demo_lib.sh. A step that finds the camera not doing its job fails the demo.
 # The whole demo runs in an IPC and network namespace of its own (the board's System V keys and
@@ -55,4 +55,4 @@ if [ -s "$ROADLENS_ROOT/.demo/problems" ]; then
   exit 1
 fi
 echo
-echo "== demo done: the camera recorded, kept the event, survived the power cut and answered the live view"
+echo "== demo done: the camera recorded, kept the event, survived the power cut, answered the live view and showed its recordings"
