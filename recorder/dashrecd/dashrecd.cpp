@@ -71,8 +71,10 @@ std::atomic<int> g_crash_fd{-1};      // today's internal-flash log, opened for 
 std::atomic<long> g_crash_gmtoff{0};  // seconds east of UTC, for the time of the crash lines
 char g_crash_path[2][256];            // file-system paths of today's log; g_crash_path_at names the current one
 std::atomic<int> g_crash_path_at{-1};
-static_assert(std::atomic<int>::is_always_lock_free && std::atomic<long>::is_always_lock_free,
-              "signal handlers need lock-free words");
+// Lock-free words, so that a handler never waits for a lock the thread it interrupted holds. On the
+// ARM926EJ-S (ARMv5, no exclusive loads and stores) the kernel's compare-and-swap helper serves them:
+// lock-free when the program runs, though the compiler cannot promise it at compile time (1).
+static_assert(ATOMIC_INT_LOCK_FREE >= 1 && ATOMIC_LONG_LOCK_FREE >= 1, "signal handlers need lock-free words");
 
 void put_all(int fd, const char *s, size_t n) {
   while (n > 0) {
