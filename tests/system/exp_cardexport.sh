@@ -68,6 +68,18 @@ row_s=$(date -u -d "$(cut -d, -f1 <<<"$row")" +%s)
 [ "$(grep -c ",$ev\$" "$work/a.csv")" -eq $(($(stat -c %s "$dir/$ev.3gf") / 10)) ] || fail "not every record of $ev.3gf exported"
 ok "acceleration of $ev: the impact at $(cut -d, -f1 <<<"$row") in g (sent $(iso "$t_imp"))"
 
+# A card without position files: the times come from the card's TimeZone as the camera reads it; a
+# value out of range is the camera's factory zone (256, the zone the board recorded in), not UTC.
+bare=$work/bare/card
+mkdir -p "$bare/Roadlens/Record"
+cp -r "$card/Roadlens/Config" "$bare/Roadlens/"
+cp "$dir/$ev.mp4" "$dir/$ev.3gf" "$bare/Roadlens/Record/"
+grep -q '^TimeZone=256' "$bare/Roadlens/Config/config.ini" || fail "the board's card is not in zone 256"
+sed -i 's/^TimeZone=.*/TimeZone=9999/' "$bare/Roadlens/Config/config.ini"
+"$bin/cardexport" "$bare" --accel --recording "$ev" -o "$work/bare.csv" 2>"$work/err" || fail "cardexport --accel without .gps: $(cat "$work/err")"
+cmp -s "$work/a.csv" "$work/bare.csv" || fail "without .gps and with TimeZone=9999 the times differ: $(diff "$work/a.csv" "$work/bare.csv" | head -n 4)"
+ok "without position files, an out-of-range TimeZone is read as the camera reads it"
+
 # ---- 4. clear errors -------------------------------------------------------------------------------------
 expect_exit() {
   local want=$1 msg=$2 rc=0

@@ -17,6 +17,7 @@
 #include <string>
 #include <vector>
 
+#include "common/bb_config.h"
 #include "common/zone_table.h"
 #include "side_export.h"
 #include "side_read.h"
@@ -43,27 +44,24 @@ int usage(const char *why) {
   return EXIT_USAGE;
 }
 
-// The camera's zone from the card's config.ini ("TimeZone" index), "" when not found.
+// The camera's zone from the card's config.ini, read by the camera's own parser (so a value out of
+// range is the zone the camera uses too); "" when the card has no config.ini.
 std::string card_zone(const std::string &record_dir) {
-  std::string cfg;
+  std::string text;
   const std::string roadlens = record_dir.substr(0, record_dir.find_last_of('/'));
   for (const char *name : {"/Config/config.ini", "/config/config.ini", "/CONFIG/CONFIG.INI"}) {
-    if (SIDE_ReadFile(roadlens + name, 1 << 20, &cfg) == 0) break;
-    cfg.clear();
+    if (SIDE_ReadFile(roadlens + name, 1 << 20, &text) == 0) break;
+    text.clear();
   }
-  size_t at = 0;
-  while (at < cfg.size()) {
-    size_t end = cfg.find('\n', at);
-    if (end == std::string::npos) end = cfg.size();
-    std::string line = cfg.substr(at, end - at);
-    at = end + 1;
-    if (line.compare(0, 8, "TimeZone") != 0) continue;
-    size_t eq = line.find('=');
-    if (eq == std::string::npos) continue;
-    const char *z = zone_name(atoi(line.c_str() + eq + 1));
-    return z ? z : "";
-  }
-  return "";
+  if (text.empty()) return "";
+  FILE *f = fmemopen(&text[0], text.size(), "r");
+  if (f == nullptr) return "";
+  BBConfig cfg, defs;
+  const ConfigEnv quiet = {false, nullptr, nullptr, nullptr, nullptr};  // no mixer, no network, no trace
+  const int rc = config_parse_stream(f, &cfg, &defs, &quiet);
+  fclose(f);
+  const char *z = rc == 0 ? zone_name(cfg.time_zone_index) : nullptr;
+  return z ? z : "";
 }
 
 // Local time minus UTC (ms) in `zone` at local time `local_s`.
