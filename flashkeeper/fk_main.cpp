@@ -298,6 +298,16 @@ void count_attempt(FkRun *run) {
   }
 }
 
+// Output and card written back, the restart noted, then the reboot (which ends this program).
+[[noreturn]] void reboot_now() {
+  fflush(stdout);
+  sync();
+  reboot_set();
+  plat_system("reboot");
+  plat_sleep(5);
+  exit(0);
+}
+
 [[noreturn]] void end_normal(const FkRun *run) {
   audio_play(1);
   plat_sleep(4);
@@ -309,30 +319,19 @@ void count_attempt(FkRun *run) {
   } else {
     plat_system(FK_CARD_RM " -rf " FK_CARD_SYSTEM "/*");
   }
-  fflush(stdout);
-  sync();
-  reboot_set();
-  plat_system("reboot");
-  plat_sleep(5);
-  exit(0);
+  reboot_now();
 }
 
 // A write failed after its partition was erased: not a normal upgrade. The package stays on the
 // card (patch pair included, so the boot supervisor hands over again) and the next start tries
 // again, up to FK_MAX_ATTEMPTS starts.
-[[noreturn]] void end_failed(const FkRun *run) {
-  (void)run;
+[[noreturn]] void end_failed() {
   printf("[Firmware Upgrade] : FAILED: a flash write failed; the package stays on the card for the next start\n");
   LOG_AT(LOG_NAND, "upgrade FAILED: a flash write failed; the package stays on the card for the next start\n");
   audio_play(11);
   plat_sleep(4);
   end_line();
-  fflush(stdout);
-  sync();
-  reboot_set();
-  plat_system("reboot");
-  plat_sleep(5);
-  exit(0);
+  reboot_now();
 }
 
 }  // namespace
@@ -501,7 +500,7 @@ int flashkeeper_main(int argc, char **argv) {
                           "Flash Upgrading Kernel", "/usr/sbin/nandwrite -p /dev/mtd2 %s", false,
                           "[Firmware Upgrade] : Kernel upgrade complete ", "[MA] : kernel image not found");
   if (written && (run.images & FK_IMG_ROOTFS)) written = write_rootfs(&run);
-  if (!written) end_failed(&run);
+  if (!written) end_failed();
   led_set(6);
   plat_sleep(1);
   if (run.patch_installed && !run.looping) remove_image(&run, FK_PATCH_IMAGE);
