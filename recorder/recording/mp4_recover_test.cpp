@@ -161,6 +161,19 @@ class Mp4Recover : public ::testing::Test {
     ASSERT_FALSE(media().frames.empty()) << "ffmpeg could not make the test media";
   }
   std::string path(const char *name) const { return board.root() + "/" + name; }
+  // The mp4recover command of the build ("" when ROADLENS_BIN is not set).
+  static std::string tool() {
+    const char *bin = getenv("ROADLENS_BIN");
+    return bin ? std::string(bin) + "/mp4recover " : "";
+  }
+  // A whole recording, and the same cut inside its last video frame.
+  void recording_and_cut(std::string *full, std::string *cut) {
+    *full = make_recording(true);
+    bool complete;
+    const std::vector<RecoveredSample> all = read_recovery_headers(full->substr(0, moov_offset(*full)), &complete);
+    ASSERT_EQ(1, all.back().kind);
+    *cut = full->substr(0, all.back().data_offset + 1);
+  }
 };
 
 }  // namespace
@@ -394,14 +407,10 @@ TEST_F(Mp4Recover, ADamagedFileCorpusNeverCrashesIt) {
 // The tool: -o leaves the input alone, --in-place replaces it only with a complete file, and a
 // refusal creates nothing.
 TEST_F(Mp4Recover, TheToolKeepsItsInputUnlessAsked) {
-  const char *bin = getenv("ROADLENS_BIN");
-  ASSERT_NE(nullptr, bin);
-  const std::string tool = std::string(bin) + "/mp4recover ";
-  const std::string full = make_recording(true);
-  bool complete;
-  const std::vector<RecoveredSample> all = read_recovery_headers(full.substr(0, moov_offset(full)), &complete);
-  ASSERT_EQ(1, all.back().kind);
-  const std::string cut = full.substr(0, all.back().data_offset + 1);  // inside the last video frame
+  const std::string tool = Mp4Recover::tool();
+  ASSERT_NE("", tool) << "ROADLENS_BIN is not set";
+  std::string full, cut;
+  ASSERT_NO_FATAL_FAILURE(recording_and_cut(&full, &cut));
   save(path("cut.mp4"), cut);
   std::string out = shell_output(tool + path("cut.mp4") + " -o " + path("fixed.mp4") + "; echo status $?");
   EXPECT_NE(std::string::npos, out.find("kept 59 video frames")) << out;
@@ -416,10 +425,9 @@ TEST_F(Mp4Recover, TheToolKeepsItsInputUnlessAsked) {
 
   out = shell_output(tool + path("cut.mp4") + " --in-place; echo status $?");
   EXPECT_NE(std::string::npos, out.find("status 0")) << out;
-  // The same file as -o made (but for the moment of its making in mvhd/tkhd/mdhd).
-  const std::string fixed = read_file(path("fixed.mp4")), replaced = read_file(path("cut.mp4"));
-  EXPECT_EQ(fixed.size(), replaced.size());
-  EXPECT_EQ(fixed.substr(0, moov_offset(fixed)), replaced.substr(0, moov_offset(replaced)));
+  // The same file as -o made, byte for byte (its times are the recording's own, not the moment
+  // of its making).
+  EXPECT_EQ(read_file(path("fixed.mp4")), read_file(path("cut.mp4")));
   EXPECT_EQ("", decode_errors(path("cut.mp4")));
 
   save(path("note.txt"), "not a video\n");
@@ -434,13 +442,11 @@ TEST_F(Mp4Recover, TheToolKeepsItsInputUnlessAsked) {
 // and left as it was (so is what a symlink points to), an existing file is replaced only with
 // --force, and a complete INPUT writes nothing and says so with its own status.
 TEST_F(Mp4Recover, TheToolWritesOnlyRegularFiles) {
-  const char *bin = getenv("ROADLENS_BIN");
-  ASSERT_NE(nullptr, bin);
-  const std::string tool = std::string(bin) + "/mp4recover ";
-  const std::string full = make_recording(true);
-  bool complete;
-  const std::vector<RecoveredSample> all = read_recovery_headers(full.substr(0, moov_offset(full)), &complete);
-  save(path("cut.mp4"), full.substr(0, all.back().data_offset + 1));
+  const std::string tool = Mp4Recover::tool();
+  ASSERT_NE("", tool) << "ROADLENS_BIN is not set";
+  std::string full, cut;
+  ASSERT_NO_FATAL_FAILURE(recording_and_cut(&full, &cut));
+  save(path("cut.mp4"), cut);
   save(path("full.mp4"), full);
   save(path("decoy"), "someone's file\n");
   ASSERT_EQ(0, symlink(path("decoy").c_str(), path("link.mp4").c_str()));
