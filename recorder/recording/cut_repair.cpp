@@ -136,6 +136,18 @@ int cut_repair_file(const char *path, uint64_t room_bytes) {
     plat_close(fd);
     return CUT_REPAIR_WHOLE;
   }
+  if (status == MP4R_NOTHING) {
+    // A recording of which no whole key frame reached the card (the power went within the card's
+    // write-back window of its start): nothing to keep, and an unplayable file on the card. It goes,
+    // with its side files, through the list.
+    plat_close(fd);
+    log_msg(LOG_AUTO, "[%s:%d] cut file %s dropped: %s\n", __func__, __LINE__, path, r.message);
+    std::string base(path);
+    const size_t dot = base.rfind('.');
+    if (dot != std::string::npos) base.resize(dot);
+    for (const char *ext : {".mp4", ".3gf", ".gps"}) reclist_delete((base + ext).c_str());
+    return CUT_REPAIR_DROPPED;
+  }
   if (status != MP4R_RECOVERED) {
     log_msg(LOG_AUTO, "[%s:%d] cut file %s cannot be repaired: %s\n", __func__, __LINE__, path, r.message);
     plat_close(fd);

@@ -20,6 +20,7 @@ enum CUT_REPAIR_RESULT {
   CUT_REPAIR_WHOLE = 1,      // it had its index already: nothing done
   CUT_REPAIR_SKIPPED = -1,   // not repaired: no room on the card, or the recorder stops
   CUT_REPAIR_FAILED = -2,    // not a recording that can be repaired, or the card failed
+  CUT_REPAIR_DROPPED = -3,   // a recording with no whole frame on the card: removed with its side files
 };
 
 // Repairs the recording `path` (device path of an ".mp4") in place when it has no index; the file's

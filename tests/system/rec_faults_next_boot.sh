@@ -78,6 +78,9 @@ for fault in "${cases[@]}"; do
   grep -q "cut files: " "$console" || fail "$fault: no repair pass was logged"
   newest=$(recordings | tail -n 1)
   for r in $before; do
+    # The file the cut hit may have had no frame on the card (the power went within the card's
+    # write-back window of its start): the camera drops it, and nothing was lost.
+    [ "$r" = "$cut" ] && grep -q "cut file .*$cut.mp4 dropped: .*nothing to recover" "$console" && continue
     [ -e "$(record_dir)/$r.mp4" ] || fail "$fault: $r was lost"
   done
   for r in $(recordings); do
@@ -85,7 +88,12 @@ for fault in "${cases[@]}"; do
     msg=$(plays_clean "$(record_dir)/$r.mp4") || fail "$fault: $msg"
   done
   if [ "$fault" = powercut ] || [ "$fault" = cardpull ] || [ "$fault" = cardfail ]; then
-    grep -q "cut file .*$cut.mp4 repaired\|$cut.mp4 repaired" "$console" || fail "$fault: $cut was not repaired by the camera"
+    # Repaired, or, when the cut came so soon after its start that no frame reached the card, dropped.
+    if grep -q "cut file .*$cut.mp4 dropped: .*nothing to recover" "$console"; then
+      [ ! -e "$(record_dir)/$cut.mp4" ] || fail "$fault: $cut was dropped but is still on the card"
+    else
+      grep -q "cut file .*$cut.mp4 repaired\|$cut.mp4 repaired" "$console" || fail "$fault: $cut was not repaired by the camera"
+    fi
   fi
   ok "$fault: every recording plays after the next boot, none lost ($(wc -w <<<"$before") before the fault)"
 done
