@@ -15,7 +15,8 @@
 #    just before the cut or before the close or impact it follows, and the time since its last card
 #    write, which boardctl reports);
 #  - nothing else is left on the card (no stray or temporary file); a file that disappeared was
-#    deleted by the card-space manager ("remove" on the console), oldest first;
+#    deleted by the card-space manager ("remove" on the console), oldest first, or was a cut file
+#    with no frame on the card, which the repair at the next boot drops;
 #  - after the next boot the file list (its shared segment, as other programs read it) names exactly
 #    the recordings on the card but the one being written: none missing, no orphan left unmanaged;
 #  - nothing crashed.
@@ -184,6 +185,11 @@ check_gone() {
   oldest_left=$(ls "$rec_dir" | grep '\.mp4$' | sort | head -n 1)
   for f in "${!present[@]}"; do
     [ -e "$f" ] && continue
+    # A cut file of which no frame reached the card is dropped by the repair at the next boot.
+    if grep -q "cut file .*$(basename "$f") dropped: .*nothing to recover" "$console"; then
+      unset "present[$f]"
+      continue
+    fi
     grep -q "remove[0-9] .*$(basename "$f")" "$console" || cut_fail "$(basename "$f") left the card without being deleted by the card-space manager"
     [[ "$(basename "$f")" < "$oldest_left" ]] || cut_fail "$(basename "$f") was deleted before the older $oldest_left"
     unset "present[$f]"
