@@ -28,7 +28,7 @@ SHARED_ASSETS := -DROADLENS_SHARED_ASSETS=$(CURDIR)/$(BUILD)/assets
 DEPS := build-essential cmake pkg-config libgtest-dev libgmock-dev libbenchmark-dev libssl-dev \
         libasound2-dev libasound2-plugins alsa-utils ffmpeg espeak-ng sox lighttpd gupnp-tools \
         strace iproute2 util-linux chromium xxd openssl time curl libxml2-utils zlib1g-dev \
-        ccache lld
+        ccache lld gpsbabel
 # The ARM build: cross compiler, emulator, GoogleTest's sources; armel libraries are unpacked into
 # ARM_SYSROOT (not installed) by scripts/arm_sysroot.sh.
 DEVICE_DEPS := g++-arm-linux-gnueabi qemu-user-static googletest
