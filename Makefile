@@ -12,6 +12,9 @@
 
 SHELL := /bin/bash
 JOBS ?= $(shell nproc)
+# Tests run two per core: a test spends much of its time waiting for its board's clock, and every
+# test holds on a loaded machine.
+TEST_JOBS ?= $(shell echo $$((2 * $$(nproc))))
 BUILD ?= build
 ASAN_BUILD ?= build-asan
 TSAN_BUILD ?= build-tsan
@@ -23,6 +26,10 @@ TEST_VARIANT_FLAGS := -DCMAKE_BUILD_TYPE=RelWithDebInfo "-DCMAKE_CXX_FLAGS_RELWI
 # The host variants share the board's media and voice prompts (data, the same in every variant):
 # the sanitizer trees use those of build/ instead of encoding and speaking them again.
 SHARED_ASSETS := -DROADLENS_SHARED_ASSETS=$(CURDIR)/$(BUILD)/assets
+# The sanitizer tree takes the simulated world (boardctl, the stand-ins, the AV server) from build/:
+# its sanitizers then watch the firmware instead of the world's many short processes.
+SHARED_WORLD := -DROADLENS_WORLD_FROM=$(CURDIR)/$(BUILD)/bin
+WORLD_TARGETS := boardctl board-standin av_server.out
 
 # Debian packages the build, the tests and the demo use.
 DEPS := build-essential cmake pkg-config libgtest-dev libgmock-dev libbenchmark-dev libssl-dev \
@@ -66,7 +73,7 @@ build: deps $(BUILD)/CMakeCache.txt
 	cmake --build $(BUILD) -j $(JOBS)
 
 unit-test: build
-	cd $(BUILD) && ctest --output-on-failure -j $(JOBS)
+	cd $(BUILD) && ctest --output-on-failure -j $(TEST_JOBS)
 
 # $(call reuse_costs,TREE): the test times CTest measured in build/ order TREE's first run too, so
 # that the longest tests start first there as well.
@@ -75,16 +82,18 @@ define reuse_costs
 	  mkdir -p $(1)/Testing/Temporary && cp $(BUILD)/Testing/Temporary/CTestCostData.txt $(1)/Testing/Temporary/; fi
 endef
 
-# The board's shared media and voices come from build/ (made there if it is not built yet).
+# The board's shared media and voices and its world come from build/ (made there if it is not
+# built yet).
 asan-build: deps
 	cmake -S . -B $(BUILD) $(CMAKE_FLAGS) >/dev/null
-	cmake --build $(BUILD) -j $(JOBS) --target roadlens_board_assets roadlens_media
-	cmake -S . -B $(ASAN_BUILD) -DROADLENS_SANITIZE=ON -DROADLENS_BENCH=OFF $(TEST_VARIANT_FLAGS) $(SHARED_ASSETS) $(CMAKE_FLAGS)
+	cmake --build $(BUILD) -j $(JOBS) --target roadlens_board_assets roadlens_media $(WORLD_TARGETS)
+	cmake -S . -B $(ASAN_BUILD) -DROADLENS_SANITIZE=ON -DROADLENS_BENCH=OFF $(TEST_VARIANT_FLAGS) $(SHARED_ASSETS) \
+	  $(SHARED_WORLD) $(CMAKE_FLAGS)
 	cmake --build $(ASAN_BUILD) -j $(JOBS)
 
 asan-test: asan-build
 	$(call reuse_costs,$(ASAN_BUILD))
-	cd $(ASAN_BUILD) && ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 ctest --output-on-failure -j $(JOBS) -LE no-sanitize
+	cd $(ASAN_BUILD) && ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 ctest --output-on-failure -j $(TEST_JOBS) -LE no-sanitize
 
 # The threaded parts again under the thread sanitizer (tests labelled "threads").
 TSAN_PARTS := platform;common;recorder;seekerd
@@ -94,7 +103,7 @@ tsan-build: deps
 	cmake --build $(TSAN_BUILD) -j $(JOBS)
 
 tsan-test: tsan-build
-	cd $(TSAN_BUILD) && TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1" ctest --output-on-failure -j $(JOBS) -L threads
+	cd $(TSAN_BUILD) && TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1" ctest --output-on-failure -j $(TEST_JOBS) -L threads
 
 # Every device program linked for ARM (make device), then the unit tests of the firmware parts built
 # for the ARM926EJ-S (host half of the seam, so they use the same test board) with the
@@ -108,7 +117,7 @@ device-test-build: device
 	cmake --build $(ARM_TEST_BUILD) -j $(JOBS) --target $(ARM_TESTS) mjpegcast
 
 device-test: device-test-build
-	cd $(ARM_TEST_BUILD) && UBSAN_OPTIONS=print_stacktrace=1 ctest --output-on-failure -j $(JOBS) -L arm \
+	cd $(ARM_TEST_BUILD) && UBSAN_OPTIONS=print_stacktrace=1 ctest --output-on-failure -j $(TEST_JOBS) -L arm \
 	  -R '^($(subst $(eval) ,|,$(strip $(ARM_TESTS))))$$'
 
 # Each stage's build and its tests as separate steps, timed; the times are printed at the end of

@@ -28,6 +28,11 @@ if(NOT DEFINED ROADLENS_HAVE_UNSHARE)
   endif()
 endif()
 
+# A test's own sources (its cases and fakes; the code under test comes from the libraries, built
+# like the programs) are compiled without optimisation: GoogleTest's macros make optimising them
+# the largest part of a build (a test file takes 4x as long at -O2, 8x under the sanitizers).
+set(ROADLENS_TEST_CODE_FLAGS "-O0" CACHE STRING "compile options of the tests' own sources")
+
 # roadlens_add_test(NAME SOURCES a.cpp b.cpp LIBS lib1 lib2 [IPC] [NET] [TIMEOUT s] [LABELS l])
 # One GoogleTest executable, run by CTest as one test.
 #  IPC: the test uses fixed System V keys; it runs in its own IPC namespace (or alone where
@@ -38,6 +43,7 @@ endif()
 function(roadlens_add_test name)
   cmake_parse_arguments(T "IPC;NET" "TIMEOUT" "SOURCES;LIBS;LABELS" ${ARGN})
   add_executable(${name} ${T_SOURCES})
+  target_compile_options(${name} PRIVATE ${ROADLENS_TEST_CODE_FLAGS})
   target_link_libraries(${name} PRIVATE ${T_LIBS} GTest::gtest GTest::gtest_main Threads::Threads)
   roadlens_register_test(${name} ${CMAKE_CROSSCOMPILING_EMULATOR} $<TARGET_FILE:${name}> ${ARGN})
   if(CMAKE_CROSSCOMPILING_EMULATOR)
@@ -165,5 +171,21 @@ function(roadlens_link_shared_asset target folder probe)
   add_custom_target(${target} ALL
     COMMAND sh -c "[ -e \"$1/$3\" ] || { echo \"the shared assets $1 are missing $3: build them first\" >&2; exit 1; }; mkdir -p \"$(dirname \"$2\")\"; [ -L \"$2\" ] || rm -rf \"$2\"; ln -sfn \"$1\" \"$2\"" link ${src} ${dst} ${probe}
     COMMENT "Linking ${dst} to ${src}"
+    VERBATIM)
+endfunction()
+
+# The simulated world around the board (boardctl, the command stand-ins, the AV server) can come
+# from another build tree of the same sources: ROADLENS_WORLD_FROM names that tree's bin folder.
+# make test gives the sanitizer tree the plain tree's world, so that its sanitizers watch the
+# firmware (and every unit test, the world's own included) instead of the thousands of stand-in
+# and boardctl processes a system test starts, which cost most of that stage's time under them.
+# The programs are copied, not linked: boardctl starts the firmware found beside itself.
+set(ROADLENS_WORLD_FROM "" CACHE PATH "bin folder of another build tree whose boardctl, stand-ins and AV server this tree copies")
+# roadlens_world_program(NAME): a target NAME that copies ROADLENS_WORLD_FROM/NAME into this tree's bin.
+function(roadlens_world_program name)
+  set(src ${ROADLENS_WORLD_FROM}/${name})
+  add_custom_target(${name} ALL
+    COMMAND sh -c "[ -x \"$1\" ] || { echo \"$1 is missing: build it in that tree first\" >&2; exit 1; }; cp -p \"$1\" \"$2.new\" && mv -f \"$2.new\" \"$2\"" copy ${src} ${CMAKE_RUNTIME_OUTPUT_DIRECTORY}/${name}
+    COMMENT "Copying ${name} from ${ROADLENS_WORLD_FROM}"
     VERBATIM)
 endfunction()
