@@ -92,6 +92,7 @@ list_agrees() {
 }
 
 declare -A checked=()
+declare -A empty_cuts=()   # cut files in which mp4recover found nothing to recover
 declare -A sums=()
 files_checked=0
 losses=()
@@ -185,8 +186,9 @@ check_gone() {
   oldest_left=$(ls "$rec_dir" | grep '\.mp4$' | sort | head -n 1)
   for f in "${!present[@]}"; do
     [ -e "$f" ] && continue
-    # A cut file of which no frame reached the card is dropped by the repair at the next boot.
-    if grep -q "cut file .*$(basename "$f") dropped: .*nothing to recover" "$console"; then
+    # A cut file of which no frame reached the card (mp4recover found nothing) is dropped by the
+    # camera's repair at the next boot; no other file may go that way.
+    if [ -n "${empty_cuts[$f]:-}" ] && grep -q "cut file .*$(basename "$f") dropped: .*nothing to recover" "$console"; then
       unset "present[$f]"
       continue
     fi
@@ -306,7 +308,8 @@ for ((cut = 1; cut <= cuts; cut++)); do
         files_checked=$((files_checked + 1));;
       4)
         # Nothing survived: the file began less than the window before the cut (or only its header
-        # was written back). It stays on the card for the recorder's card-space manager.
+        # was written back). The camera's repair drops it at the next boot (check_gone).
+        empty_cuts[$cut_file]=1
         kept_end=$(name_ms "$cut_file");;
       *) cut_fail "mp4recover failed on $name (status $rc): $rep";;
     esac
