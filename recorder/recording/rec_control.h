@@ -28,6 +28,7 @@ constexpr unsigned MVN_PREEVENT_SECONDS = 5;
 constexpr uint64_t MVN_EVENT_TAIL_MS = 10000;
 
 // What the controller asks of the rest of the recorder (set once at start; null: nothing).
+// A hook: dashrecd installs its liveness and test-mode functions at start; recording calls up through them.
 struct MVN_ENV {
   void (*liveness)(unsigned bit);  // OR a bit into the watchdog's liveness word
   int (*test_mode)();              // 1 in test mode (nothing is recorded)

@@ -13,6 +13,7 @@
 
 // What the recording files and the controller ask of the rest of the recorder (set once at
 // start; null members do nothing).
+// A hook: dashrecd installs its LED and prompt functions at start; recording calls up through them.
 enum REC_LED { REC_LED_OFF = 0, REC_LED_NORMAL, REC_LED_MOTION, REC_LED_MANUAL, REC_LED_EVENT };
 enum REC_PROMPT { REC_PROMPT_EVENT_BEEP = 0, REC_PROMPT_MOTION_ON, REC_PROMPT_NORMAL_ON, REC_PROMPT_NORMAL_OFF };
 struct REC_HOOKS {

@@ -12,6 +12,7 @@
 #include <stdint.h>
 
 // What the tick needs from the rest of the recorder (set once at start).
+// A hook: dashrecd installs these functions at start; storage calls up through them, never into dashrecd.
 struct HOUSEKEEPING_CFG {
   int (*parking_mode)();      // 1 in parking mode (may be null: never)
   void (*parking_prompt)();   // plays the parking-mode reminder (may be null)

@@ -13,6 +13,7 @@
 #include <stdint.h>
 
 // Settings the manager works with (filled by the recording controller at start).
+// storage_prompt is a hook: dashrecd installs its prompt player at start; storage calls up through it.
 struct CARD_SPACE_CFG {
   char overwrite;                  // 1 by time, 0 by record type
   char storage_shortage;           // 1: play the storage warning once, on the first quota deletion
