@@ -15,6 +15,8 @@ echo "== recording path against ffmpeg -c copy"
 "$here/bench_mp4.sh" "$build" || status=1
 echo "== live recording path (against the AV server substitute) against ffmpeg -c copy"
 "$here/bench_avlink.sh" "$build" || status=1
+echo "== boot to the first recorded frame, against the floor of the start-up's specified waits"
+"$here/bench_boot.sh" "$build" 3 || status=1
 echo "== dashrecd on a board against ffmpeg -c copy"
 "$here/bench_dashrecd.sh" "$build" || status=1
 exit $status
