@@ -15,7 +15,7 @@ echo "== recording path against ffmpeg -c copy"
 "$here/bench_mp4.sh" "$build" || status=1
 echo "== live recording path (against the AV server substitute) against ffmpeg -c copy"
 "$here/bench_avlink.sh" "$build" || status=1
-echo "== boot to the first recorded frame, against the floor of the start-up's specified waits"
+echo "== boot to the first recorded frame, against the floor of the start-up's fixed waits"
 "$here/bench_boot.sh" "$build" 3 || status=1
 echo "== the whole recorder with 100, 10,000 and 30,000 recordings on the card"
 "$here/bench_card_scale.sh" "$build" || status=1

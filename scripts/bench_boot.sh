@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # Boot to the first recorded frame, on fresh boards at clock speed 1 (board time = PC time), beside
-# the floor that the start-up's specified waits set. For each boot:
+# the floor that the start-up's fixed waits set. For each boot:
 #   power-on -> footage   `boardctl boot` until the first frame of the first recording (its MP4 start)
 #   AV -> footage         the recorder's AV server's first frame until the first recording's first frame
 #   AV -> file on card    the AV server's first frame until the first recording appears on the card
