@@ -4,20 +4,29 @@
 # the oldest key frame it holds: the file's first frame lies within about 2 s of the AV server's
 # first frame (one GOP of 1 s, plus the time the recorder takes to attach), although the start-up
 # waits (about 9 board seconds of prompts and sensor history) pass before the recording thread
-# opens it. Clock at 2x, 720x480.
+# opens it. Clock at 1x (a faster clock would turn the PC's start-up work into more board seconds
+# than the frame buffer holds on a busy machine), 720x480; the first file is judged by its header,
+# written with its first key frame, without waiting for the file to end.
 set -euo pipefail
 source "$(dirname "$0")/av_lib.sh" rec-boot-preroll
 source "$(dirname "$0")/rec_lib.sh"
 
 rec_prepare ImageSetting=4 NormalRecordTime=1
-rec_boot 2
-wait_for 300 "the first recording finished" at_least_finished 1
+first_header() {  # the first recording has its header (and some frames) on the card
+  local f
+  f=$(ls "$(record_dir)"/*.mp4 2>/dev/null | head -n 1)
+  [ -n "$f" ] && [ "$(stat -c %s "$f")" -ge 65536 ]
+}
+rec_boot 1
+wait_for 300 "the first recording's header and frames on the card" first_header
 first_av=$("$bin/boardctl" av state | sed -n 's/^first_stamp_main=//p')
 [ -n "$first_av" ] && [ "$first_av" -gt 0 ] || fail "the AV server's state names no first frame"
 rec_end_board
 first=$(recordings | head -n 1)
-check=$("$bin/mp4_check" "$(record_dir)/$first.mp4") || { echo "$check"; fail "$first: tables disagree with the samples"; }
+# A cut file (its board ended): only its header's start time is read.
+check=$("$bin/mp4_check" "$(record_dir)/$first.mp4" || true)
 start_local=$(sed -n 's/^start_ms: //p' <<<"$check")
+[ -n "$start_local" ] && [ "$start_local" -gt 0 ] || { echo "$check"; fail "$first has no start time in its header"; }
 # The file's start is in local time (ms since 1970 local): the board's zone gives the offset.
 offset=$(TZ=":$ROADLENS_ROOT/tmp/localtime" date -d "@$((first_av / 1000))" +%z)
 sign=${offset:0:1}
