@@ -94,6 +94,7 @@ constexpr int kImageSettingMax = 130;
 const KeyRule kKeys[] = {
     RANGE("AutoParking", no_auto_parking, 0, 1, 0, 0),
     RANGE("AVOUT", avout_type, 0, 1, 0, 0),
+    RANGE("BootPreRoll", boot_preroll, 0, 1, 1, 1),
     RANGE("Brightness", brightness, 0, 4, 0, 0),
     RANGE("CHANGERECORDMODEVOICE", alert_record_mod_event, 0, 1, 1, 1),
     RANGE("DateDisplay", no_overlay_text, 0, 1, 0, 0),
@@ -486,7 +487,7 @@ const BBConfigField bb_config_fields[] = {
     F_INT(speed_type), F_INT(voice_type), F_TEXT(serial_num), F_TEXT(name), F_TEXT(web_id),
     F_TEXT(web_pw), F_TEXT(wifimode), F_TEXT(ap_ssid), F_TEXT(ap_pw), F_TEXT(sta_ssid),
     F_TEXT(sta_pw), F_INT(ap_channel), F_INT(ap_11n), F_INT(onstart), F_INT(longkey_sec),
-    F_INT(enc_wep), F_INT(video_quality),
+    F_INT(enc_wep), F_INT(video_quality), F_CHAR(boot_preroll),
 };
 const size_t bb_config_field_count = sizeof bb_config_fields / sizeof bb_config_fields[0];
 
@@ -518,11 +519,13 @@ void config_field_text(const BBConfig *cfg, const BBConfigField *field, char *ou
 namespace {
 
 // The keys grouped as the boot supervisor's presence check groups them: every key of the table but
-// the two mixer keys, whose absence leaves the mixer as the board starts it.
-const char *const kGroups[][14] = {
+// the two mixer keys, whose absence leaves the mixer as the board starts it. BootPreRoll is written
+// in the factory file but not checked for at boot: a file from an older firmware lacks it, and its
+// absence means on.
+const char *const kGroups[][15] = {
     {"[Record]", "TimeZone", "ImageSetting", "Brightness", "NormalRecord", "VoiceRecord",
      "DateDisplay", "NormalRecordTime", "EventRecordTime", "StorageSetting", "StorageRate",
-     "AutoParking", "FileFormat", "VideoQuality"},
+     "AutoParking", "FileFormat", "VideoQuality", "BootPreRoll"},
     {"[Sensor]", "NORMALSENSOR1", "NORMALSENSOR2", "NORMALSENSOR3", "PARKINGSENSOR1",
      "PARKINGSENSOR2", "PARKINGSENSOR3", "MOTIONSENSOR"},
     {"[Device]", "LED1", "LED2", "NORMALCOLOR", "PARKINGCOLOR", "STARTVOICE", "NORMALSTARTVOICE",

@@ -81,6 +81,10 @@ struct BBConfig {
   int longkey_sec;                  // seconds
   int enc_wep;
   int video_quality;
+  // BootPreRoll: 1 (factory) = a boot's first recording begins with the frames the camera took
+  // while the recorder started (from the oldest key frame in the frame buffer); 0 = it begins
+  // at the first key frame after the recorder is ready, as an older firmware did.
+  char boot_preroll;
 };
 
 // The factory defaults (filled by get_default_config / config_load_defaults).

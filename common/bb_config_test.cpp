@@ -95,6 +95,7 @@ Fields factory_fields() {
       {"web_pw", kDefaultPw}, {"wifimode", "AP"}, {"ap_ssid", "QM730"}, {"ap_pw", kDefaultPw},
       {"sta_ssid", "roadlens"}, {"sta_pw", kDefaultPw}, {"ap_channel", "0"}, {"ap_11n", "0"},
       {"onstart", "1"}, {"longkey_sec", "10"}, {"enc_wep", "0"}, {"video_quality", "0"},
+      {"boot_preroll", "1"},
   };
 }
 
@@ -145,6 +146,9 @@ const std::vector<LineCase> &line_cases() {
       {"AutoParking=1\n", {{"no_auto_parking", "1"}}},
       {"AutoParking=2\n", {}},
       {"AVOUT=1\n", {{"avout_type", "1"}}},
+      {"BootPreRoll=0\n", {{"boot_preroll", "0"}}},
+      {"BootPreRoll=2\n", {}},
+      {"BootPreRollX=0\n", {{"boot_preroll", "0"}}},
       {"CHANGERECORDMODEVOICE=0\n", {{"alert_record_mod_event", "0"}}},
       {"CHANGERECORDMODEVOICE=3\n", {}},
       {"DateDisplay=1\n", {{"no_overlay_text", "1"}}},

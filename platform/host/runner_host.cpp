@@ -1,6 +1,7 @@
 // Host half of the runner for outside commands. The command text keeps the device's paths; here
 // every device path inside it is mapped into the board root, and the board's stand-ins (mount,
 // reboot, amixer, ...) come first in PATH, so a command never acts on the PC.
+#include <ctype.h>
 #include <errno.h>
 #include <fcntl.h>
 #include <limits.h>
@@ -91,6 +92,26 @@ bool map_command(const char *cmd, BoundedText *out) {
   return true;
 }
 
+// Whether a command may change the card's files, judged by the device paths in its text (before
+// mapping): a path on the card ("/mnt/mmc..." in any case, as the card is FAT), a folder the card
+// lies in ("/", "/mnt"), or a card device ("mmcblk", as mkfs.vfat names it). Other commands (the
+// watchdog's killall, the mixer) leave the card's bytes in use as the card layer counted them,
+// so that the next card write need not measure the whole card again.
+bool may_change_card(const char *cmd) {
+  if (strstr(cmd, "mmcblk")) return true;
+  for (size_t i = 0; cmd[i]; i++) {
+    if (cmd[i] != '/' || (i > 0 && !starts_token(cmd[i - 1]))) continue;
+    size_t e = i;
+    while (!ends_token(cmd[e])) e++;
+    std::string tok(cmd + i, e - i);
+    for (char &c : tok) c = static_cast<char>(tolower(static_cast<unsigned char>(c)));
+    while (tok.size() > 1 && tok.back() == '/') tok.pop_back();
+    if (tok == "/" || tok == "/mnt" || tok == "/mnt/*" || tok.compare(0, 8, "/mnt/mmc") == 0) return true;
+    i = e - 1;
+  }
+  return false;
+}
+
 // A command's mapped text, kept on the stack when it fits (as every command of the firmware
 // does), else on the heap.
 class Command {
@@ -176,7 +197,12 @@ pid_t spawn_shell(const char *text, int fd_child, int child_fd_no, int fd_close)
 }
 
 std::mutex g_popen_mutex;
-std::map<FILE *, pid_t> g_popen_pids;
+// A command started by plat_popen: its process, and whether it may change the card's files.
+struct PopenChild {
+  pid_t pid = -1;
+  bool may_change_card = true;
+};
+std::map<FILE *, PopenChild> g_popen_pids;
 
 }  // namespace
 
@@ -197,7 +223,7 @@ int plat_system(const char *cmd) {
   while (waitpid(pid, &status, 0) < 0) {
     if (errno != EINTR) return -1;
   }
-  board::card_used_forget();  // the command may have changed the card's files (rm, tar, mkfs.vfat)
+  if (may_change_card(cmd)) board::card_used_forget();  // rm, tar, mkfs.vfat: measured again when next needed
   return status;
 }
 
@@ -213,6 +239,7 @@ FILE *plat_popen(const char *cmd, const char *mode) {
   if (pipe2(fds, O_CLOEXEC) != 0) return nullptr;
   int mine = reading ? fds[0] : fds[1];
   int theirs = reading ? fds[1] : fds[0];
+  const bool card = may_change_card(cmd);
   pid_t pid = spawn_shell(text.text(), theirs, reading ? 1 : 0, mine);
   close(theirs);
   if (pid < 0) {
@@ -226,12 +253,12 @@ FILE *plat_popen(const char *cmd, const char *mode) {
     return nullptr;
   }
   std::lock_guard<std::mutex> lock(g_popen_mutex);
-  g_popen_pids[f] = pid;
+  g_popen_pids[f] = PopenChild{pid, card};
   return f;
 }
 
 int plat_pclose(FILE *f) {
-  pid_t pid;
+  PopenChild child;
   {
     std::lock_guard<std::mutex> lock(g_popen_mutex);
     auto it = g_popen_pids.find(f);
@@ -239,14 +266,15 @@ int plat_pclose(FILE *f) {
       errno = ECHILD;
       return -1;
     }
-    pid = it->second;
+    child = it->second;
     g_popen_pids.erase(it);
   }
+  const pid_t pid = child.pid;
   fclose(f);
   int status;
   while (waitpid(pid, &status, 0) < 0) {
     if (errno != EINTR) return -1;
   }
-  board::card_used_forget();  // the command may have changed the card's files (rm, tar, mkfs.vfat)
+  if (child.may_change_card) board::card_used_forget();  // measured again when next needed
   return status;
 }

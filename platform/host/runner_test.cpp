@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 #include <sys/wait.h>
 
+#include "platform/board.h"
 #include "platform/plat.h"
 #include "test_board.h"
 
@@ -60,4 +61,38 @@ TEST(Runner, PopenReadsAndWrites) {
   fputs("written", f);
   EXPECT_EQ(plat_pclose(f), 0);
   EXPECT_EQ(b.read_file("/tmp/out.txt"), "written");
+}
+
+// The card's bytes in use, counted by the card layer, survive the commands that cannot change
+// the card's files (the watchdog's killall every 10 s, the mixer): only a command that names the
+// card, a folder holding it or a card device makes the layer measure the card again.
+TEST(Runner, OnlyCommandsThatMayChangeTheCardForgetItsBytesInUse) {
+  TestBoard b;
+  b.add_logging_standin("killall");
+  b.add_logging_standin("mkfs.vfat");
+  board::State *s = board::state();
+  ASSERT_NE(s, nullptr);
+  struct Case {
+    const char *cmd;
+    bool forgets;
+  } cases[] = {
+      {"killall -9 av_server.out", false},
+      {"true; echo /tmp/x >/dev/null", false},
+      {"rm -f /mnt/mmc/Roadlens/Record/x.mp4", true},
+      {"rm -f /MNT/MMC/Roadlens/x", true},
+      {"tar xzf /mnt/nand/default/default_sd.tgz -C /mnt/mmc/", true},
+      {"cd / && rm -f x", true},
+      {"ls /mnt >/dev/null", true},
+      {"mkfs.vfat /dev/mmcblk0p1 -n Roadlens -s 64", true},
+  };
+  for (const Case &c : cases) {
+    s->card_used_est = 123ull << 20;
+    plat_system(c.cmd);
+    EXPECT_EQ(s->card_used_est.load() == 0, c.forgets) << "plat_system: " << c.cmd;
+    s->card_used_est = 123ull << 20;
+    FILE *f = plat_popen(c.cmd, "r");
+    ASSERT_NE(f, nullptr) << c.cmd;
+    plat_pclose(f);
+    EXPECT_EQ(s->card_used_est.load() == 0, c.forgets) << "plat_popen: " << c.cmd;
+  }
 }

@@ -219,6 +219,15 @@ BB_BUFFER *BB_BUFFER_GetNextNode(BB_BUFFER_INST *pInst, BB_BUFFER *pPrevBuffer,
   return next;
 }
 
+BB_BUFFER *BB_BUFFER_GetOldestKeyNode(BB_BUFFER_INST *pInst) {
+  if (!pInst) return nullptr;
+  pthread_mutex_lock(&pInst->AllocLockObj);
+  BB_BUFFER *first = pInst->pIndexHead ? pInst->pIndexHead->pBuffer : nullptr;
+  if (first) pInst->pGetLastBuffer = first;
+  pthread_mutex_unlock(&pInst->AllocLockObj);
+  return first;
+}
+
 void BB_BUFFER_WaitNewNode(BB_BUFFER_INST *pInst, BB_BUFFER *pPrevBuffer, unsigned unWaitMs) {
   BB_BUFFER_WaitNewNodes(pInst, pPrevBuffer, 1, unWaitMs);
 }

@@ -84,6 +84,10 @@ int BB_BUFFER_PutNode(BB_BUFFER_INST *pInst, BB_BUFFER *pBuffer, char *pData, un
 // The next slot for the reader (see bb_buffer.cpp), or nullptr.
 BB_BUFFER *BB_BUFFER_GetNextNode(BB_BUFFER_INST *pInst, BB_BUFFER *pPrevBuffer,
                                  unsigned long long ulPreviousRecordTimestamp);
+// The oldest indexed key frame (the earliest point a file can begin at), which becomes the
+// reader's slot; nullptr with an empty index. The recording thread starts a boot's first file
+// there, so that the file holds what the camera saw before the recorder was ready to write.
+BB_BUFFER *BB_BUFFER_GetOldestKeyNode(BB_BUFFER_INST *pInst);
 // Waits until a frame the reader has not seen is stored: one after pPrevBuffer (after nothing:
 // any frame), at most unWaitMs of board time. Returns at once when there is one already. The
 // reader calls it instead of polling when GetNextNode found nothing.

@@ -186,6 +186,29 @@ TEST(BBBuffer, RewindPicksAKeyFrameByTimestamp) {
   EXPECT_EQ(15000u, BB_BUFFER_GetPreviousRecordTimestamp(b.get(), 0));
 }
 
+// A boot's first file starts at the oldest key frame still held: after recycling has taken the
+// oldest frames (and their index entries), it is the oldest key frame left, and it stays held.
+TEST(BBBuffer, TheOldestKeyFrameLeftStartsTheReader) {
+  Buf b = make_buf(8 * 100000, 1);  // 100 slots
+  EXPECT_EQ(nullptr, BB_BUFFER_GetOldestKeyNode(b.get()));
+  ASSERT_TRUE(store(b.get(), 100, 1));  // a frame before any key frame is not a start
+  EXPECT_EQ(nullptr, BB_BUFFER_GetOldestKeyNode(b.get()));
+  // Key frames every 30 frames from 1000 ms on, 130 frames: the first 30 are recycled.
+  for (unsigned i = 0; i < 130; i++)
+    ASSERT_TRUE(store(b.get(), 100, 1000 + 33ULL * i, i % 30 == 0 ? BB_FTYPE_I_FRAME : BB_FTYPE_P_FRAME));
+  BB_BUFFER *k = BB_BUFFER_GetOldestKeyNode(b.get());
+  ASSERT_NE(nullptr, k);
+  EXPECT_EQ(1000u + 33 * 30, k->ulTimestamp);  // the key frame at index 30
+  EXPECT_EQ(BB_FTYPE_I_FRAME, k->FrameType);
+  EXPECT_EQ(k, b->pGetLastBuffer);
+  // Held: the stores that follow recycle the frames before it, never it.
+  for (unsigned i = 0; i < 200; i++) store(b.get(), 100, 10000 + i);
+  EXPECT_EQ(k, b->pAllocHead);
+  BB_BUFFER *n = BB_BUFFER_GetNextNode(b.get(), k, 0);
+  ASSERT_NE(nullptr, n);
+  EXPECT_EQ(1000u + 33 * 31, n->ulTimestamp);
+}
+
 TEST(BBBuffer, EmptyIndexAnswersNothing) {
   Buf b = make_buf(800000, 2);
   EXPECT_EQ(0u, BB_BUFFER_GetPreviousRecordTimestamp(b.get(), 5));

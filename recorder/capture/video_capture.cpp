@@ -38,6 +38,10 @@ constexpr uint64_t kRetryMs = 1;             // short retry while a due frame is
 // for any other intake failure instead of asking forever until the watchdog restarts the board.
 constexpr int kDeadServerTries = 3;
 bool g_server_gone = false;  // the intake found the AV server dead
+// Frames before the AV server's current one that the intake's first booking reaches back for
+// (capture_start_early); 0: it starts at the current frame.
+int g_first_booking_back = 0;
+bool g_started_early = false;  // the ring and the stream settings came from capture_start_early
 
 // State of one stream of the AV server.
 struct StreamState {
@@ -288,6 +292,16 @@ int GetVideoInterface(char **pAddr, int *pSize, int *IsKey, unsigned long long *
     IsFirst = 1;
     return 0;
   }
+  if (s.booked < 0 && g_first_booking_back > 0) {
+    // Started with the AV server: take the frames it already holds, from at most
+    // g_first_booking_back frames back (a frame that is gone meanwhile re-books at the current one).
+    AV_DATA cur{};
+    if (GetAVData(AVD_CURRENT_MAIN, -1, &cur) == 0) {
+      const int back = static_cast<int>(cur.serial) - g_first_booking_back;
+      Video_Serial_Start = back > 0 ? back : 0;
+      g_first_booking_back = 0;
+    }
+  }
   if (s.booked < 0) {
     if (Video_Serial_Start < 0) {
       WaitVideoStart();
@@ -481,6 +495,9 @@ int video_capture_setup(const VIDEO_CAPTURE_SETUP *setup) {
   SetAvOsdTextEnable(1);
   SetOsdLive(0);
   SetOsdVoice(setup->aud_enable != 1 ? 1 : 0);
+  // Started early, the intake runs already (on its own thread) with the ring and the settings of
+  // capture_start_early: they are left as they are.
+  if (g_started_early) return 0;
   capture_aud_enable = setup->aud_enable;
   capture_frame_rate = setup->frame_rate > 0 ? setup->frame_rate : 30;
 
@@ -491,11 +508,28 @@ int video_capture_setup(const VIDEO_CAPTURE_SETUP *setup) {
   return rc;
 }
 
+int capture_start_early(unsigned bit_rate, unsigned frame_rate, unsigned aud_enable) {
+  capture_aud_enable = aud_enable;
+  capture_frame_rate = frame_rate > 0 ? frame_rate : 30;
+  int rc = BB_BUFFER_Create(&g_pBufferInst, bit_rate * 1000 + CAPTURE_AUDIO_BPS, CAPTURE_BUFFER_SECONDS);
+  if (rc != 0) {
+    log_msg(LOG_NAND, "[%s:%d] BB_BUFFER_Create failed: %d\n", __func__, __LINE__, rc);
+    return rc;
+  }
+  captureV_stop_flag = 0;
+  captureA_stop_flag = 0;
+  g_first_booking_back = static_cast<int>(capture_frame_rate * CAPTURE_EARLY_BACK_S);
+  g_started_early = true;
+  return 0;
+}
+
 void video_capture_reset() {
   g_video = StreamState{};
   g_audio = StreamState{};
   IsFirst = 1;
   g_server_gone = false;
+  g_first_booking_back = 0;
+  g_started_early = false;
   Audio_Serial_Start = 0;
   Video_Serial_Start = -1;
   captureV_stop_flag = captureA_stop_flag = 0;

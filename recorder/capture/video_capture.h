@@ -5,7 +5,8 @@
 // AV server until the next one of its stream has been taken. When the ring buffer refuses frames
 // for too long, the card is taken to have stalled and the application is asked to stop.
 //
-// Runs on the main thread only.
+// Runs on one thread at a time: the main thread, or before it a start-up thread that runs the
+// intake from the AV server's start (capture_start_early) and hands over when it has ended.
 #pragma once
 
 #include <pthread.h>
@@ -69,6 +70,14 @@ struct VIDEO_CAPTURE_SETUP {
 // with sensors_start_threads(&main_bb) (recorder/sensors/motion.h): that is their one call site.
 int video_capture_setup(const VIDEO_CAPTURE_SETUP *setup);
 
+// The intake started with the AV server, before the rest of the recorder (video_init) is ready:
+// creates the ring buffer as video_capture_setup does and takes the stream settings, so that
+// video_get can run at once (on a thread of the start-up until the main thread takes over; the
+// ring and these settings then stay, video_capture_setup only programs the AV server). The first
+// booking reaches back up to CAPTURE_EARLY_BACK_S seconds for frames the AV server holds. 0, or
+// the ring buffer's failure code.
+int capture_start_early(unsigned bit_rate, unsigned frame_rate, unsigned aud_enable);
+constexpr unsigned CAPTURE_EARLY_BACK_S = 2;
 // Sets Video_Serial_Start from the main stream's current frame (30 frames back once audio runs).
 void WaitVideoStart();
 // One step of the intake loop: takes a video and an audio frame and stores them. 0; -1 fatal; or

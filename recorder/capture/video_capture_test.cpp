@@ -466,3 +466,33 @@ TEST_F(Intake, AfterAStallTheNextStoredFrameIsLogged) {
 }
 
 }  // namespace
+
+// Started with the AV server (capture_start_early), the intake's first request reaches up to 2 s
+// (60 frames at 30 a second) back into the frames the AV server holds, and the first frame stored
+// is the first key frame from there: the frames made before the recorder was ready are kept.
+// Started later (the plain start), it begins at the AV server's current frame.
+TEST_F(Intake, AnEarlyStartTakesTheFramesTheAvServerHolds) {
+  for (bool early : {true, false}) {
+    video_capture_reset();
+    fake_av::reset();
+    BB_BUFFER_Delete(g_pBufferInst);
+    g_pBufferInst = nullptr;
+    if (early) {
+      ASSERT_EQ(0, capture_start_early(2000, 30, 0));
+    } else {
+      ASSERT_EQ(0, BB_BUFFER_Create(&g_pBufferInst, 8 * 1000000, 2));
+    }
+    ASSERT_NE(nullptr, g_pBufferInst);
+    std::vector<FakeFrame> v;
+    for (int i = 0; i < 100; i++) v.push_back(i % 30 == 0 ? key_frame(1000 + 33 * i) : p_frame(1000 + 33 * i));
+    serve(fake_av::video, v, 100);
+    fake_av::video.produced = 80;  // made so far: serials 100..179, the current one 179
+    ASSERT_EQ(0, video_get(nullptr));
+    std::vector<Stored> s = stored();
+    ASSERT_FALSE(s.empty());
+    EXPECT_EQ(BB_FTYPE_I_FRAME, s[0].type);
+    // Early: from serial 119 on, the first key frame is frame 30 (serial 130); plain: from the
+    // current frame 179 on, frame 90 (serial 190).
+    EXPECT_EQ((kHigh << 32) + 1000 + 33 * (early ? 30 : 90), s[0].ts) << (early ? "early" : "plain");
+  }
+}

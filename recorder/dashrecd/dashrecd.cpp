@@ -288,6 +288,44 @@ int video_init(MainBB *m) {
   return 0;
 }
 
+// ---- the intake from the AV server's start -------------------------------------------------------
+// With BootPreRoll on, frames are taken into the ring buffer from the moment the AV server is
+// attached, on a thread of its own, while the start goes on (its prompts and waits unchanged); the
+// recording thread's first file then begins at the oldest key frame held. The main thread takes
+// the intake over when it reaches the frame loop (or the stop phase): the thread is told to end and
+// joined, so the intake never runs on two threads at once.
+pthread_t g_early_thread;
+bool g_early_running = false;
+std::atomic<bool> g_early_end{false};
+
+void *early_intake_main(void *) {
+  while (!g_early_end.load(std::memory_order_relaxed) && closeapp_flag.load() == 0 && power_status_flag.load() == 0) {
+    echo_thre_set(ECHO_MAIN);
+    // A failed intake is left to the frame loop, whose own call fails the same way.
+    if (video_get(&main_bb) == -1) break;
+  }
+  return nullptr;
+}
+
+void early_intake_start() {
+  if (capture_start_early(static_cast<unsigned>(main_bb.encoder.bit_rate), static_cast<unsigned>(main_bb.encoder.frame_rate),
+                          1) != 0)
+    return;  // video_init creates the ring again and reports its failure
+  const int rc = pthread_create(&g_early_thread, nullptr, early_intake_main, nullptr);
+  if (rc != 0) {
+    log_msg(LOG_NAND, "[%s:%d] intake thread not started: %s\n", __func__, __LINE__, strerror(rc));
+    return;
+  }
+  g_early_running = true;
+}
+
+void early_intake_end() {
+  if (!g_early_running) return;
+  g_early_end = true;
+  pthread_join(g_early_thread, nullptr);
+  g_early_running = false;
+}
+
 // ---- stop ----------------------------------------------------------------------------------
 bool button_started = false;
 
@@ -325,6 +363,7 @@ bool button_started = false;
 // first restarts the board). The power thread keeps running meanwhile: a loss that lasts restarts
 // the board from there.
 [[noreturn]] void stop_phase() {
+  early_intake_end();
   const unsigned long reason = closeapp_flag.load();
   report_signals();
   log_msg(stop_log(), "End System - %lu\n", reason);
@@ -447,6 +486,10 @@ int main(int argc, char **argv) {
   led_mode(LED_SECURITY, LEDMODE_BLINK);
   AV_SERVER_RAUNCHER(&verInfo);
   Init_Interface(kProcId);
+  if (!is_morvenTestMode && main_bb.bb_config.boot_preroll == 1) {
+    mvn_env.first_file_from_oldest = 1;
+    early_intake_start();
+  }
   event_start();
   button_started = true;
   aud_enable = 1;
@@ -482,6 +525,9 @@ int main(int argc, char **argv) {
       perror("pthread_create heartbeat_server_thread");
     }
     GPS_Start(&main_bb);
+    // The main thread takes the intake over here (the frames of the next few ms wait in the AV
+    // server, which holds seconds of them): WaitVideoStart sets the intake's start marker.
+    early_intake_end();
     WaitVideoStart();
     led_sec_index_set(main_bb.bb_config.led_normalmode_color == 7 ? LED_SECURITY_OFF : LED_SECURITY_ON);
     // NormalRecord=1 switches continuous recording off: nothing is recorded until an event, so

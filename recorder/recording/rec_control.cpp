@@ -43,6 +43,7 @@ struct MvnState {
   int file_minutes = 1;
   bool no_deferred = true;
   bool event_rewind = false;
+  bool from_oldest = false;  // the first read starts at the oldest key frame held
   bool handled = false;
   int motion = 0, impact = 0, prev_impact = 0;
   uint64_t prev_video_ts = 0, prev_audio_ts = 0;
@@ -309,6 +310,7 @@ int mvn_main_start(MainBB *main) {
 
 int mvn_begin(BBFileFormat *ff) {
   g = MvnState{};
+  g.from_oldest = mvn_env.first_file_from_oldest == 1;
   recording_type = 0;
   ff->sen3g_buff_idx = 0;
   ff->curr_file_end_time = 0;
@@ -339,8 +341,15 @@ int mvn_begin(BBFileFormat *ff) {
 bool mvn_event_deferred() { return !g.no_deferred && g.ulReservRecordTimestamp != 0; }
 
 MVN_PASS mvn_pass(BBFileFormat *ff) {
-  // 1-2. The next frame.
-  BB_BUFFER *b = BB_BUFFER_GetNextNode(g_pBufferInst, g.pPrevBuffer, g.ulPreviousRecordTimestamp);
+  // 1-2. The next frame. The thread's first read may start at the oldest key frame held instead
+  // of the live edge: the first file then holds what the camera saw while the recorder started.
+  BB_BUFFER *b;
+  if (g.from_oldest && !g.pPrevBuffer) {
+    b = BB_BUFFER_GetOldestKeyNode(g_pBufferInst);
+    if (b) g.from_oldest = false;
+  } else {
+    b = BB_BUFFER_GetNextNode(g_pBufferInst, g.pPrevBuffer, g.ulPreviousRecordTimestamp);
+  }
   g.pBuffer = b;
   if (!b) {
     beat();

@@ -33,6 +33,9 @@ struct MVN_ENV {
   void (*liveness)(unsigned bit);  // OR a bit into the watchdog's liveness word
   int (*test_mode)();              // 1 in test mode (nothing is recorded)
   unsigned aud_enable;             // 1: audio frames are recorded
+  // 1: the thread's first file begins at the oldest key frame in the frame buffer (the frames
+  // the camera took while the recorder started); 0: at the live edge.
+  int first_file_from_oldest = 0;
 };
 extern MVN_ENV mvn_env;
 

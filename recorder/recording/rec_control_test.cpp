@@ -40,6 +40,36 @@ TEST_F(RecTest, ContinuousFilesAreCutOnKeyFramesWithoutLosingAFrame) {
   EXPECT_TRUE(b.exists("/mnt/mmc/Roadlens/Record/20121204_000100_N.3gf"));
 }
 
+// The recording thread starts 9.5 s after the camera's first frame (the recorder's start-up).
+class RecBootTest : public RecTest, public testing::WithParamInterface<int> {
+ protected:
+  RecBootTest() {
+    held_at_start_ms = 9500;
+    first_file_from_oldest = GetParam();
+  }
+};
+
+TEST_P(RecBootTest, TheFirstFileBeginsAtTheOldestKeyFrameHeldOrAtTheLiveEdge) {
+  run_until(30000);
+  stop();
+  auto f = files();
+  ASSERT_EQ(f.size(), 1u);
+  ASSERT_FALSE(f[0].samples.empty());
+  EXPECT_EQ(f[0].samples.front().kind, 1);
+  EXPECT_EQ(f[0].samples.front().key, 1);
+  if (GetParam() == 1) {
+    // Every frame from the camera's first one on, named after it.
+    EXPECT_EQ(f[0].name, "20121204_000000_N");
+    EXPECT_EQ(f[0].video(), static_cast<size_t>(video_fed));
+    EXPECT_EQ(f[0].start_ms, kT0);
+  } else {
+    // The first key frame after the live edge (frame 300 at 9900 ms): the first 9.9 s are lost.
+    EXPECT_EQ(f[0].name, "20121204_000009_N");
+    EXPECT_EQ(f[0].video(), static_cast<size_t>(video_fed - 300));
+  }
+}
+INSTANTIATE_TEST_SUITE_P(FromOldest, RecBootTest, testing::Values(0, 1));
+
 TEST_F(RecTest, ImpactDuringNormalRecordingRewindsToAKeyFrameFiveSecondsBack) {
   run_until(20000);
   impact();

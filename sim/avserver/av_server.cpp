@@ -76,6 +76,7 @@ struct Stream {
   uint64_t stalls = 0;    // how often the producer stalled
   double largest_stall_ms = 0;  // board ms of the longest stall
   int width = 0, height = 0;
+  int64_t first_stamp = -1;     // board wall-clock ms of the first frame made, -1 none yet
 };
 
 class Server {
@@ -317,6 +318,10 @@ void Server::produce(int fmt, uint64_t now_wall_ms) {
     return;
   }
   if (fmt == FMT_AUDIO) latest_audio_serial_ = serial;
+  if (s.first_stamp < 0) {
+    s.first_stamp = static_cast<int64_t>(now_wall_ms);
+    mark_dirty();
+  }
   if (fmt == FMT_MJPEG) {
     live_stamp_ = std::max(live_stamp_ + 1, now_wall_ms);
     write_live_view(mf->bytes, live_stamp_);
@@ -700,6 +705,8 @@ void Server::write_state(const char *state) {
     s += "frames_skipped_main=" + std::to_string(streams_[FMT_MPEG4].skipped) + "\n";
     s += "frames_skipped_audio=" + std::to_string(streams_[FMT_AUDIO].skipped) + "\n";
     s += "stalls_main=" + std::to_string(streams_[FMT_MPEG4].stalls) + "\n";
+    // The stamp (board ms since 1970) of the first main-stream frame: when the camera began to see.
+    s += "first_stamp_main=" + std::to_string(streams_[FMT_MPEG4].first_stamp) + "\n";
     char stall[32];
     snprintf(stall, sizeof stall, "%.0f", streams_[FMT_MPEG4].largest_stall_ms);
     s += std::string("largest_stall_ms_main=") + stall + "\n";

@@ -9,3 +9,5 @@ roadlens_register_test(rec_leds bash ${CMAKE_CURRENT_LIST_DIR}/rec_leds.sh IPC T
 # A fault in the middle of a recording (full card, AV server crash, power cut, card pulled, card
 # I/O error), then the next boot: every recording plays, none lost; the camera repairs cut files.
 roadlens_register_test(rec_faults_next_boot bash ${CMAKE_CURRENT_LIST_DIR}/rec_faults_next_boot.sh IPC TIMEOUT 1200)
+# The first recording of a boot begins within about 2 s of the AV server's first frame.
+roadlens_register_test(rec_boot_preroll bash ${CMAKE_CURRENT_LIST_DIR}/rec_boot_preroll.sh IPC TIMEOUT 600)

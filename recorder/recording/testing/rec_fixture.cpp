@@ -30,7 +30,7 @@ void RecTest::SetUp() {
   ff.g3_event_recording_filesize = 1;
   ff.vid_width = 1920;
   ff.vid_height = 1080;
-  mvn_env = MVN_ENV{nullptr, nullptr, 1};
+  mvn_env = MVN_ENV{nullptr, nullptr, 1, first_file_from_oldest};
   sen_3g_reset();
   gps_reset();
   mod_status_clear();
@@ -45,8 +45,9 @@ void RecTest::SetUp() {
   pthread_mutex_unlock(&spspps_mutex);
   ASSERT_EQ(BB_BUFFER_Create(&g_pBufferInst, 400000, 15), 0);
   ASSERT_EQ(mvn_begin(&ff), 0);
-  // The reader starts at the newest frame: the first key frame of the test.
-  feed_until(1);
+  // The reader starts at the newest frame (the first key frame of the test, unless more frames
+  // were held before the thread started).
+  feed_until(held_at_start_ms);
   drain();
 }
 

@@ -77,4 +77,8 @@ class RecTest : public testing::Test {
   int video_fed = 0;      // video frames put into the ring
   uint64_t next_video = 0, next_audio = 64;  // relative ms of the next frames
   std::map<int, uint64_t> extra_delay;      // video frame index -> extra ms before it
+  // Set by a derived fixture before SetUp: the frames already in the ring when the recording
+  // thread starts (relative ms), and whether its first file begins at the oldest key frame held.
+  uint64_t held_at_start_ms = 1;
+  int first_file_from_oldest = 0;
 };

@@ -1,6 +1,8 @@
 // Start-up cost of the recording list at scale: the Record folder scanned and the list built (the
 // oldest 10,000 files, their names kept for the background pass that sums their sizes), with 100,
-// 10,000 and 30,000 files on the card (the background pass itself is paced by its own pauses).
+// 10,000 and 30,000 recordings on the card, each with its side file (the background pass itself is
+// paced by its own pauses). In process only: scripts/bench_card_scale.sh measures the whole
+// recorder on a board with the same cards.
 // Reported per size: CPU time (the benchmark's), and the peak resident memory of a process that
 // does one start-up (peak_rss_kB, measured in a child process, so each size has its own peak).
 #include <benchmark/benchmark.h>
@@ -8,6 +10,7 @@
 #include <stdio.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <string>
@@ -21,17 +24,23 @@
 
 namespace {
 
+// Recordings as a camera leaves them: one a minute back from 2012-12-04 00:00 UTC, every name
+// distinct (30,000 minutes are almost 21 days), kinds mixed, each MP4 with its ".3gf" beside it.
 void fill_card(const TestBoard &b, int files) {
   b.write_file("/mnt/mmc/Roadlens/Record/.keep", "");
   const std::string dir = b.host("/mnt/mmc/Roadlens/Record");
+  const time_t t0 = 1354579200;  // 2012-12-04 00:00:00 UTC
   for (int i = 0; i < files; i++) {
-    char name[64];
-    // One file a minute from 2012-12-04 on, kinds mixed as a camera makes them.
-    const int m = i;
-    snprintf(name, sizeof name, "/2012%02d%02d_%02d%02d00_%c.mp4", 12, 4 + m / 1440 % 20, m / 60 % 24, m % 60,
-             "NNNEP"[i % 5]);
-    int fd = open((dir + name).c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    if (fd >= 0) close(fd);
+    const time_t t = t0 - static_cast<time_t>(files - i) * 60;
+    struct tm tm;
+    gmtime_r(&t, &tm);
+    char base[64];
+    snprintf(base, sizeof base, "/%04d%02d%02d_%02d%02d%02d_%c", tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday,
+             tm.tm_hour, tm.tm_min, tm.tm_sec, "NNNEP"[i % 5]);
+    for (const char *ext : {".mp4", ".3gf"}) {
+      int fd = open((dir + base + ext).c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+      if (fd >= 0) close(fd);
+    }
   }
   board::card_used_forget();
 }
