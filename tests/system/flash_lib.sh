@@ -95,16 +95,17 @@ played() {
 }
 export -f played
 
-# A refusal: the flash writer halts and prompts until the power goes; then it ends.
-expect_halt() {
+# A refusal: the flash writer speaks the prompt, sets the package aside in the card's
+# "upgrade_refused" folder and restarts the board (which then boots to its recorder with the
+# firmware it has); it never waits with the camera silenced.
+expect_refused() {
   local prompt=$1
-  wait_for 120 "the halt (umount /mnt/nand)" grep -qx "umount /mnt/nand" "$ROADLENS_ROOT/.board/cmdlog"
-  wait_for 60 "prompt $prompt to play" played "$card/Roadlens/System/$prompt"
-  "$bin/boardctl" power off
   wait_flashkeeper_end
-  [ "$("$bin/boardctl" pin 28)" = 0 ] || fail "pin 28 is not low after the halt"
-  [ "$("$bin/boardctl" rebooted)" = no ] || fail "the board restarted after a refusal"
-  grep -q "END<<<" "$work/fk.out" || fail "no END line after the halt"
+  wait_for 60 "prompt $prompt to play" played "$card/Roadlens/System/$prompt"
+  [ "$("$bin/boardctl" rebooted)" = yes ] || fail "the board did not restart after a refusal"
+  [ -d "$card/Roadlens/System/upgrade_refused" ] && [ ! -e "$card/Roadlens/System/upgrade" ] ||
+    fail "the refused package was not set aside: $(ls "$card/Roadlens/System")"
+  grep -q "END<<<" "$work/fk.out" || fail "no END line after the refusal"
 }
 
 # Partition lines of boardctl flash.
