@@ -290,9 +290,11 @@ void patch_review(const std::vector<TarMember> &members, PatchReview *review) {
       review->refused.push_back(m.name + ": " + reason);
       continue;
     }
+    // Only the NAND data partition is unpacked (into a staging folder on it, then moved into
+    // place): a member anywhere else is refused, the folders that lead to it excepted.
     const bool nand_or_above = parts.empty() || (parts.size() == 1 && parts[0] == "mnt");
     if (!inside_nand(parts)) {
-      if (!nand_or_above || m.type != '5') review->outside.push_back(m.name);
+      if (!nand_or_above || m.type != '5') review->refused.push_back(m.name + ": outside /mnt/nand");
       continue;
     }
     if (parts.size() >= 4 && parts[2] == "voices") {

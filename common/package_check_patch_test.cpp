@@ -102,7 +102,7 @@ TEST(TarList, MembersLongNamesAndDamage) {
 
 struct ReviewCase {
   TarMember m;
-  const char *outcome;  // "refused", "outside", "ok"
+  const char *outcome;  // "refused", "ok"
 };
 
 TEST(PatchReview, WhatMayLeaveTheDataPartition) {
@@ -131,14 +131,14 @@ TEST(PatchReview, WhatMayLeaveTheDataPartition) {
       {mk("mnt/nand/System/abs", '2', "/mnt/nand/voices"), "ok"},
       {mk("mnt/nand/System/h", '1', "etc/shadow"), "refused"},
       {mk("mnt/nand/System/h2", '1', "mnt/nand/System/dashrecd"), "ok"},
-      {mk("System/dashrecd", '0'), "outside"},
-      {mk("mnt/mmc/Roadlens/Config/config.ini", '0'), "outside"},
+      {mk("System/dashrecd", '0'), "refused"},
+      {mk("mnt/mmc/Roadlens/Config/config.ini", '0'), "refused"},
   };
   for (const ReviewCase &c : cases) {
     SCOPED_TRACE(c.m.name + " (" + c.m.type + ") " + c.m.link);
     PatchReview r;
     patch_review({c.m}, &r);
-    const std::string got = !r.refused.empty() ? "refused" : !r.outside.empty() ? "outside" : "ok";
+    const std::string got = !r.refused.empty() ? "refused" : "ok";
     EXPECT_EQ(got, c.outcome);
   }
 }

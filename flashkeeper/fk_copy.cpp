@@ -47,8 +47,8 @@ int fk_read_once(const char *path, uint64_t limit, std::vector<unsigned char> *o
     *why = std::string(path) + " is not a file";
   } else if (static_cast<uint64_t>(before.st_size) > limit) {
     // Refused before a byte is read: a huge (or sparse) file never fills the memory.
-    *why = std::string(path) + " is " + std::to_string(before.st_size) + " bytes, more than the " +
-           std::to_string(limit) + " its place can take";
+    *why = std::string(path) + " is " + std::to_string(before.st_size) + " bytes, larger than its place of " +
+           std::to_string(limit) + " bytes";
   } else {
     // One byte more than the size is asked for, so a file that grows while it is read is seen.
     const size_t want = static_cast<size_t>(before.st_size) + 1;

@@ -167,8 +167,7 @@ const FkCopy *copy_of(const FkRun *run, int bit) {
 
 // Reads the check file of an image once (12 bytes at most are used). 0, or -1 with the reason.
 int read_sue(const std::string &sue, std::vector<unsigned char> *out, std::string *why) {
-  if (fk_read_once(sue.c_str(), 4096, out, why) != 0) return -1;
-  if (out->size() < static_cast<size_t>(SUE_FILE_LEN)) {
+  if (fk_read_once(sue.c_str(), 4096, out, why) != 0 || out->size() < static_cast<size_t>(SUE_FILE_LEN)) {
     *why = "the check file " + sue + " is not a file of " + std::to_string(SUE_FILE_LEN) + " bytes";
     return -1;
   }
@@ -241,13 +240,18 @@ void check_package(FkRun *run) {
     // The fit comes before the checksum: a huge image is refused without being read.
     if (read_sue(c.sue, &sue, &why) != 0) refuse(why);
     if (fk_read_once(im.path, limit, &c.data, &why) != 0) refuse(why);
+    // Fit and kind from the size and the header, then the check file, then the kind's own
+    // checksums over the whole copy.
     char reason[512] = "";
-    if (im.flash >= 0 && flash_image_judge(static_cast<FlashImage>(im.flash), c.data.size(), c.data.data(),
-                                           c.data.size() < 64 ? c.data.size() : 64, reason, sizeof reason) != 0)
+    const FlashImage which = static_cast<FlashImage>(im.flash);
+    if (im.flash >= 0 && flash_image_judge(which, c.data.size(), c.data.data(), c.data.size() < 64 ? c.data.size() : 64,
+                                           reason, sizeof reason) != 0)
       refuse(reason);
     if (check_sue_buffer(c.data.data(), c.data.size(), sue.data(), sue.size(), im.path, c.sue.c_str(),
                          &run->verdict) != 0)
       refuse(std::string(im.path) + " does not match its check file " + c.sue);
+    if (im.flash >= 0 && flash_image_judge_whole(which, c.data.data(), c.data.size(), reason, sizeof reason) != 0)
+      refuse(reason);
     if (signed_build && (!listed_and_same(listed, im.path, c.data, &why) || !listed_and_same(listed, c.sue.c_str(), sue, &why)))
       refuse(why);
     if ((im.flash == FLASH_KERNEL || im.flash == FLASH_BOOT) &&
@@ -275,7 +279,6 @@ void check_package(FkRun *run) {
       if (patch_list(c.copy.c_str(), &members, &reason) != 0) refuse(std::string(im.path) + " cannot be listed: " + reason);
       patch_review(members, &review);
       if (!review.refused.empty()) refuse(std::string(im.path) + " reaches outside /mnt/nand: " + review.refused[0]);
-      for (const std::string &o : review.outside) LOG_AT(LOG_NAND, "the patch unpacks %s outside /mnt/nand\n", o.c_str());
       run->patch_voices = review.voices;
       run->patch_copy = c.copy;
       run->patch_valid = true;

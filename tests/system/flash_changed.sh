@@ -19,7 +19,7 @@ up() { echo "$card/Roadlens/System/upgrade"; }
 holds() { cmp -s -n "$(stat -c %s "$1")" "$1" "$ROADLENS_ROOT/dev/mtd$2"; }
 untouched() { for m in 0 2 3; do [[ $(flash_line $m) == *"as made"* ]] || fail "$1: mtd$m was touched: $(flash_line $m)"; done; }
 evil_kernel() {
-  { uimage_header $((300000 - 64)); head -c $((300000 - 64)) /dev/urandom; } > "$work/evil"
+  make_kernel "$work/evil" $((300000 - 64))
   cp "$work/evil" "$(up)/uImage_QM730"
   "$bin/sue_write" "$(up)/uImage_QM730" "$(up)/uImage_QM730.sue" model
 }
