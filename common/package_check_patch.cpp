@@ -147,6 +147,7 @@ int tar_list(FILE *in, std::vector<TarMember> *members, std::string *why) {
     TarMember m;
     m.type = b[156] ? static_cast<char>(b[156]) : '0';
     m.size = octal(b + 124, 12);
+    m.mode = static_cast<unsigned>(octal(b + 100, 8) & 07777);
     m.name = field(b, 100);
     if (memcmp(b + 257, "ustar", 5) == 0) {
       const std::string prefix = field(b + 345, 155);
@@ -264,6 +265,7 @@ void patch_review(const std::vector<TarMember> &members, PatchReview *review) {
     else if (has_dotdot(m.name)) reason = "a \"..\" part";
     else if (m.type == '3' || m.type == '4') reason = "a device file";
     else if (m.type == '6') reason = "a FIFO";
+    else if ((m.type == '0' || m.type == '7') && (m.mode & 06000)) reason = "a set-user or set-group program";
     normalise(m.name, &parts);
     if (reason.empty() && m.type == '2') {
       // A symbolic link is resolved from its own folder; an absolute target from the root.

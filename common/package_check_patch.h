@@ -17,6 +17,7 @@ struct TarMember {
                          // '5' folder, '6' FIFO
   std::string link;      // target of a link
   unsigned long long size = 0;  // bytes of data
+  unsigned mode = 0644;          // permission bits as stored
 };
 
 // Reads the members of an uncompressed tar stream. 0, or -1 with the reason in `why` (a header
@@ -32,8 +33,9 @@ struct PatchReview {
   std::vector<std::string> voices;    // top entries under mnt/nand/voices/, sorted, once each
 };
 
-// Reviews the members of a patch: absolute names, ".." parts, device files and FIFOs, symbolic or
-// hard links whose target leaves /mnt/nand, and members outside "mnt/nand/" are refused.
+// Reviews the members of a patch: absolute names, ".." parts, device files and FIFOs, set-user or
+// set-group programs, symbolic or hard links whose target leaves /mnt/nand, and members outside
+// "mnt/nand/" are refused.
 void patch_review(const std::vector<TarMember> &members, PatchReview *review);
 
 // The voice set a free or fixed language device may take: `first` is the first voice folder (by

@@ -124,6 +124,13 @@ TEST(PatchReview, WhatMayLeaveTheDataPartition) {
       {mk("mnt/nand/dev/tty", '3'), "refused"},
       {mk("mnt/nand/dev/sda", '4'), "refused"},
       {mk("mnt/nand/fifo", '6'), "refused"},
+      {[] {
+         TarMember t;
+         t.name = "mnt/nand/System/su";
+         t.mode = 04755;
+         return t;
+       }(),
+       "refused"},
       {mk("mnt/nand/System/sh", '2', "/bin/sh"), "refused"},
       {mk("mnt/nand/System/up", '2', "../../../etc"), "refused"},
       {mk("mnt/nand/System/up2", '2', "../.."), "refused"},

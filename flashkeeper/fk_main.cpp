@@ -278,7 +278,7 @@ void check_package(FkRun *run) {
       PatchReview review;
       if (patch_list(c.copy.c_str(), &members, &reason) != 0) refuse(std::string(im.path) + " cannot be listed: " + reason);
       patch_review(members, &review);
-      if (!review.refused.empty()) refuse(std::string(im.path) + " reaches outside /mnt/nand: " + review.refused[0]);
+      if (!review.refused.empty()) refuse(std::string(im.path) + " holds a member the camera does not install: " + review.refused[0]);
       run->patch_voices = review.voices;
       run->patch_copy = c.copy;
       run->patch_valid = true;

@@ -48,4 +48,4 @@ for c in $(cat "$work/cases.txt"); do
   [ -d "$card/Roadlens/System/upgrade_refused" ] || fail "$c: the package was not set aside"
   ok "$c: refused by verify and by the camera ($(grep -o 'patch_QM730.bin [^]]*' "$work/fk.out" | head -1 | cut -c 17-)); NAND identical"
 done
-[ "$(wc -l < "$work/cases.txt")" = 9 ] || fail "the generator made $(wc -l < "$work/cases.txt") cases, not 9"
+[ "$(wc -l < "$work/cases.txt")" = 10 ] || fail "the generator made $(wc -l < "$work/cases.txt") cases, not 10"

@@ -9,11 +9,11 @@ import os
 import sys
 
 
-def header(name, typ, size=0, link="", magic=b"ustar\x0000", prefix=b""):
+def header(name, typ, size=0, link="", magic=b"ustar\x0000", prefix=b"", mode=0o644):
     h = bytearray(512)
     nb = name.encode()[:100]
     h[0:len(nb)] = nb
-    h[100:108] = b"0000644\x00"
+    h[100:108] = ("%07o" % mode).encode() + b"\x00"
     h[108:116] = b"0000000\x00"
     h[116:124] = b"0000000\x00"
     h[124:136] = ("%011o" % size).encode() + b"\x00"
@@ -61,6 +61,7 @@ CASES = {
                         member(NAND + "dup", "0", b"second\n") + END,
     "hard_link_out": member(NAND, "5") + member(NAND + "h", "1", link="etc/hostname") + END,
     "device_node": member(NAND, "5") + member(NAND + "tty", "3") + END,
+    "setuid_program": member(NAND, "5") + member(NAND + "su", "0", b"#!/bin/sh\n", mode=0o4755) + END,
     "wrapped_pax_length": member("pax", "x", b"18446744073709551615 path=x\n") + member(NAND + "a", "0", b"x") + END,
 }
 
