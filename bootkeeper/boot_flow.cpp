@@ -9,6 +9,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cmath>
+
 #include "audio.h"
 #include "boot_state.h"
 #include "card_check.h"
@@ -27,6 +29,13 @@ constexpr int PIN_POWER_SENSE = 26;
 constexpr int PIN_POWER_HOLD = 28;
 constexpr int kCardSearches = 9;
 constexpr int kFlashWriterGrace = 10;  // seconds between a flash writer that returned and the restart
+// Hand-overs of one package (by its check file) after which it is set aside, unless the flash
+// writer's record says a partition is erased or interrupted (then only the package can repair it).
+constexpr int kMaxHandOvers = 5;
+constexpr char NAND_HANDOVERS[] = "/mnt/nand/System/handovers";
+constexpr char CARD_FLASH_ATTEMPTS[] = CARD_ROOT "/System/flash_attempts";
+constexpr char CARD_UPGRADE_DIR[] = CARD_ROOT "/System/upgrade";
+constexpr char CARD_UPGRADE_FAILED[] = CARD_ROOT "/System/upgrade_failed";
 constexpr char kUnmountCard[] = "fuser -fkm /mnt/mmc ; umount -fFrv /mnt/mmc";
 
 enum PassResult {
@@ -172,11 +181,68 @@ PassResult step_mount() {
   for (;;) plat_sleep(10);
 }
 
+// True when the flash writer's record on the card says a partition is erased or interrupted.
+bool flash_partition_touched() {
+  FILE *f = plat_fopen(CARD_FLASH_ATTEMPTS, "r");
+  if (f == nullptr) return false;
+  char line[128];
+  int touched = 0;
+  while (fgets(line, sizeof line, f) != nullptr)
+    if (sscanf(line, "touched=%d", &touched) == 1) break;
+  fclose(f);
+  return touched != 0;
+}
+
+// Counts this hand-over of the package whose check file is `sue` (kept on NAND, tied to the
+// check file's 12 bytes). False, with the package set aside in "upgrade_failed", when it was
+// handed over kMaxHandOvers times already (a flash writer that returns, crashes or refuses
+// without a word would otherwise take the camera on every boot), or when the count cannot be
+// kept; never while a partition waits for this package.
+bool count_hand_over(const char *sue) {
+  unsigned char words[SUE_FILE_LEN] = {0};
+  char id[2 * SUE_FILE_LEN + 1] = "";
+  if (FILE *f = plat_fopen(sue, "rb")) {
+    const size_t n = fread(words, 1, sizeof words, f);
+    fclose(f);
+    for (size_t i = 0; i < n; i++) snprintf(id + 2 * i, 3, "%02x", words[i]);
+  }
+  char seen[2 * SUE_FILE_LEN + 1] = "";
+  int count = 0;
+  if (FILE *f = plat_fopen(NAND_HANDOVERS, "r")) {
+    if (fscanf(f, "%24s %d", seen, &count) != 2 || count < 0) count = 0;
+    fclose(f);
+  }
+  if (strcmp(seen, id) != 0) count = 0;
+  bool kept = false;
+  if (FILE *f = plat_fopen(NAND_HANDOVERS, "w")) {
+    fprintf(f, "%s %d\n", id, count + 1);
+    kept = fclose(f) == 0;
+  }
+  sync();
+  const bool touched = flash_partition_touched();
+  if ((count < kMaxHandOvers && kept) || touched) return true;
+  if (kept) {
+    printf("[%s:%d]the package was handed over %d times and is still on the card; it is set aside in %s\n", __func__,
+           __LINE__, count, CARD_UPGRADE_FAILED);
+    LOG_AT(LOG_NAND, "the package was handed over %d times and is still on the card; set aside\n", count);
+  } else {
+    printf("[%s:%d]the hand-over count cannot be kept (%s); the package is set aside in %s\n", __func__, __LINE__,
+           NAND_HANDOVERS, CARD_UPGRADE_FAILED);
+    LOG_AT(LOG_NAND, "the hand-over count cannot be kept; the package is set aside\n");
+  }
+  plat_system("rm -rf /mnt/mmc/Roadlens/System/upgrade_failed");
+  if (plat_rename(CARD_UPGRADE_DIR, CARD_UPGRADE_FAILED) != 0) plat_system("rm -rf /mnt/mmc/Roadlens/System/upgrade");
+  plat_unlink(NAND_HANDOVERS);
+  sync();
+  return false;
+}
+
 // The package check and hand-over (only while the upgrade folder exists).
 PassResult step_upgrade() {
   bool verified = false;
+  char sue[160] = "";
   for (int kind = 0; kind < UPGRADE_KIND_COUNT && !verified; kind++) {
-    char image[160], sue[160];
+    char image[160];
     if (find_upgrade_pair(static_cast<UpgradeKind>(kind), image, sue, sizeof image) != 0) continue;
     verified = check_sue_file(image, sue, &upgrade_state) == 0;
   }
@@ -206,6 +272,7 @@ PassResult step_upgrade() {
   }
   // A camera built with a package key runs only a package signed with it (a no-op otherwise).
   if (package_signature_verify() != 0) return PASS_NEXT;
+  if ((exists(CARD_FLASHKEEPER) || exists(CARD_FLASHKEEPER_LOOPING)) && !count_hand_over(sue)) return PASS_NEXT;
   if (exists(CARD_FLASHKEEPER)) hand_over(CARD_FLASHKEEPER);
   if (exists(CARD_FLASHKEEPER_LOOPING)) hand_over(CARD_FLASHKEEPER_LOOPING);
   return PASS_NEXT;
@@ -335,8 +402,10 @@ const char *language_config_folder(const char *word) {
 }
 
 bool downgrade_refused(double version, int verdict) {
+  // Compared in thousandths, rounded down, without a cast to int (undefined for a version such as
+  // 1e300); a version that is not a number is refused.
   return verdict != SUE_VERDICT_UNIVERSAL &&
-         static_cast<int>((version + 0.0005) * 1000) < static_cast<int>((FIRMWARE_VERSION + 0.0005) * 1000);
+         !(std::floor((version + 0.0005) * 1000) >= std::floor((FIRMWARE_VERSION + 0.0005) * 1000));
 }
 
 void init_card() {

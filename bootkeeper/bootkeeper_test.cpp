@@ -1,6 +1,8 @@
 // The boot supervisor's decisions: configuration keys, version records, languages, zones, the
 // build time, the clock request, KEY0, the card device search and the downgrade rule.
 #include <gtest/gtest.h>
+
+#include <cmath>
 #include <stdlib.h>
 #include <string.h>
 #include <time.h>
@@ -508,7 +510,10 @@ TEST(Package, DowngradeRule) {
     int verdict;
     bool refused;
   } cases[] = {{2.002, SUE_VERDICT_MODEL, true},  {2.003, SUE_VERDICT_MODEL, false}, {2.004, SUE_VERDICT_MODEL, false},
-               {1.0, SUE_VERDICT_UNIVERSAL, false}, {2.0029, SUE_VERDICT_MODEL, false}, {0, SUE_VERDICT_NONE, true}};
+               {1.0, SUE_VERDICT_UNIVERSAL, false}, {2.0029, SUE_VERDICT_MODEL, false}, {0, SUE_VERDICT_NONE, true},
+               // Out of the range of an int: no undefined cast, the order still holds.
+               {1e300, SUE_VERDICT_MODEL, false}, {-1e300, SUE_VERDICT_MODEL, true},
+               {std::nan(""), SUE_VERDICT_MODEL, true}, {HUGE_VAL, SUE_VERDICT_MODEL, false}};
   for (const auto &c : cases) EXPECT_EQ(downgrade_refused(c.version, c.verdict), c.refused) << c.version;
 }
 

@@ -2,6 +2,8 @@
 #include "card_check.h"
 
 #include <string.h>
+
+#include <cmath>
 #include <unistd.h>
 
 #include "audio.h"
@@ -130,7 +132,7 @@ int check_model_info(VERSION_INFO *ver) {
 }
 
 bool firmware_version_matches(double version) {
-  return static_cast<int>((version + 0.0005) * 1000) == static_cast<int>((FIRMWARE_VERSION + 0.0005) * 1000);
+  return std::floor((version + 0.0005) * 1000) == std::floor((FIRMWARE_VERSION + 0.0005) * 1000);
 }
 
 void check_version(const VERSION_INFO *ver) {

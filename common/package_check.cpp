@@ -225,6 +225,49 @@ out:
   return result;
 }
 
+int check_sue_buffer(const void *image, size_t size, const unsigned char *sue, size_t sue_len,
+                     const char *image_name, const char *sue_name, int *verdict) {
+  if (sue_len < 4) {
+    printf("CRC File READ ERROR [errno:%d]\n", 0);
+    fflush(stdout);
+    return 1;
+  }
+  CRCTable *table = static_cast<CRCTable *>(malloc(sizeof *table));
+  if (!table) return 1;
+  makeCRCtable(table, PACKAGE_POLY);
+  const uint32_t s = calcCRC(table, image, size, 0);
+  int result = 1;
+  if (be32(sue) != s) {
+    printf("Failed ");
+  } else {
+    printf("sue OK %s:%s\n", image_name, sue_name);
+    uint32_t expect[3];
+    if (sue_len < static_cast<size_t>(SUE_FILE_LEN)) {
+      printf("CRC File READ ERROR [errno:%d]\n", 0);
+    } else {
+      sue_words(table, s, PACKAGE_MODEL_TAG, expect);
+      if (be32(sue + 4) == expect[1] && be32(sue + 8) == expect[2]) {
+        *verdict = SUE_VERDICT_MODEL;
+        result = 0;
+      } else {
+        sue_words(table, s, PACKAGE_UNIVERSAL_TAG, expect);
+        if (be32(sue + 4) == expect[1] && be32(sue + 8) == expect[2]) {
+          printf("universal tag passed\n");
+          *verdict = SUE_VERDICT_UNIVERSAL;
+          result = 0;
+        }
+      }
+    }
+    if (result != 0) {
+      printf("Failed ");
+      *verdict = SUE_VERDICT_FAILED;
+    }
+  }
+  free(table);
+  fflush(stdout);
+  return result;
+}
+
 static bool ends_with_nocase(const char *name, const char *ext) {
   const size_t n = strlen(name), e = strlen(ext);
   return n >= e && strcasecmp(name + n - e, ext) == 0;

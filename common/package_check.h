@@ -65,6 +65,13 @@ void sue_encode(const uint32_t words[3], unsigned char out[SUE_FILE_LEN]);
 // W0). A check file shorter than 12 bytes never passes.
 int check_sue_file(const char *image_path, const char *sue_path, int *verdict);
 
+// The same check on an image already read into memory (`size` bytes at `image`) against the
+// bytes of its check file (`sue`, `sue_len` of them); the names are only for the console lines.
+// 0 (pass) or 1 (fail), *verdict as check_sue_file sets it. The flash writer judges the private
+// copy it then writes with this, so nothing read again from the card can differ from what passed.
+int check_sue_buffer(const void *image, size_t size, const unsigned char *sue, size_t sue_len,
+                     const char *image_name, const char *sue_name, int *verdict);
+
 // Image kinds, in the order in which the boot supervisor tries them.
 enum UpgradeKind {
   UPGRADE_KERNEL = 0,  // "uImage..."

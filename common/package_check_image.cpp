@@ -9,6 +9,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "package_check.h"
 #include "platform/plat.h"
 
 const FlashImageInfo FLASH_IMAGES[FLASH_IMAGE_COUNT] = {
@@ -23,6 +24,8 @@ constexpr uint32_t kUImageMagic = 0x27051956u;   // uImage header, big-endian at
 constexpr size_t kUImageHeader = 64;             // bytes
 constexpr uint32_t kCramfsMagic = 0x28cd3d45u;   // cramfs super block, at offset 0
 constexpr size_t kReadBlock = 32768;             // bytes per read of the whole-file pass
+constexpr size_t kCramfsSuper = 76;              // bytes of a cramfs super block
+constexpr uint32_t kCrc32Poly = 0xEDB88320u;     // the standard CRC-32 (uImage checksums), reflected
 
 uint32_t be32(const unsigned char *p) {
   return static_cast<uint32_t>(p[0]) << 24 | static_cast<uint32_t>(p[1]) << 16 | static_cast<uint32_t>(p[2]) << 8 |
@@ -69,10 +72,51 @@ int flash_image_judge(FlashImage which, uint64_t size, const unsigned char *head
       return -1;
     }
   } else if (which == FLASH_ROOTFS) {
-    if (head_len < 4 || (le32(head) != kCramfsMagic && be32(head) != kCramfsMagic)) {
+    const bool little = head_len >= 4 && le32(head) == kCramfsMagic;
+    if (head_len < 4 || (!little && be32(head) != kCramfsMagic)) {
       snprintf(why, len, "the root file system image is not a cramfs image");
       return -1;
     }
+    if (head_len < 32 || memcmp(head + 16, "Compressed ROMFS", 16) != 0) {
+      snprintf(why, len, "the root file system image has no cramfs signature");
+      return -1;
+    }
+    // The super block's size field is the image's length: a file shorter than it is cut short.
+    const uint64_t fs = little ? le32(head + 4) : be32(head + 4);
+    if (fs < kCramfsSuper || fs > size) {
+      snprintf(why, len, "the root file system image is cut short: its super block names %llu bytes, the file holds %llu",
+               static_cast<unsigned long long>(fs), static_cast<unsigned long long>(size));
+      return -1;
+    }
+  }
+  return 0;
+}
+
+int flash_image_judge_whole(FlashImage which, const unsigned char *data, uint64_t size, char *why, size_t len) {
+  if (flash_image_judge(which, size, data, size < kUImageHeader ? static_cast<size_t>(size) : kUImageHeader, why,
+                        len) != 0)
+    return -1;
+  if (which != FLASH_KERNEL) return 0;
+  // The boot loader checks both checksums of a uImage (standard CRC-32) before it starts it.
+  CRCTable *table = static_cast<CRCTable *>(malloc(sizeof *table));
+  if (table == nullptr) {
+    snprintf(why, len, "out of memory");
+    return -1;
+  }
+  makeCRCtable(table, kCrc32Poly);
+  unsigned char header[kUImageHeader];
+  memcpy(header, data, kUImageHeader);
+  memset(header + 4, 0, 4);
+  const uint32_t hcrc = calcCRC(table, header, kUImageHeader, 0);
+  const uint32_t dcrc = calcCRC(table, data + kUImageHeader, be32(data + 12), 0);
+  free(table);
+  if (hcrc != be32(data + 4)) {
+    snprintf(why, len, "the kernel image's header checksum is wrong (0x%08x, the header holds 0x%08x)", hcrc, be32(data + 4));
+    return -1;
+  }
+  if (dcrc != be32(data + 24)) {
+    snprintf(why, len, "the kernel image's data checksum is wrong (0x%08x, the header holds 0x%08x)", dcrc, be32(data + 24));
+    return -1;
   }
   return 0;
 }
@@ -98,11 +142,6 @@ int flash_image_check_fd(FlashImage which, int fd, const char *path, char *why, 
     snprintf(why, len, "%s is not a file", path);
     goto out;
   }
-  buf = static_cast<unsigned char *>(malloc(kReadBlock));
-  if (buf == nullptr) {
-    snprintf(why, len, "out of memory");
-    goto out;
-  }
   // The size is judged first: a huge (or sparse) image is refused before it is read.
   {
     unsigned char head[kUImageHeader];
@@ -115,8 +154,16 @@ int flash_image_check_fd(FlashImage which, int fd, const char *path, char *why, 
     }
     if (flash_image_judge(which, static_cast<uint64_t>(st.st_size), head, head_len, why, len) != 0) goto out;
   }
+  // Then the whole image, at most its partition's size, read into memory for the checksums.
+  buf = static_cast<unsigned char *>(malloc(static_cast<size_t>(st.st_size) + 1));
+  if (buf == nullptr) {
+    snprintf(why, len, "out of memory");
+    goto out;
+  }
   for (;;) {
-    const ssize_t n = read(fd, buf, kReadBlock);
+    const size_t want = static_cast<size_t>(st.st_size) + 1 - static_cast<size_t>(total);
+    if (want == 0) break;
+    const ssize_t n = read(fd, buf + total, want < kReadBlock ? want : kReadBlock);
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) {
       snprintf(why, len, "%s: read error after %llu bytes: %s", path, static_cast<unsigned long long>(total),
@@ -131,7 +178,7 @@ int flash_image_check_fd(FlashImage which, int fd, const char *path, char *why, 
              static_cast<unsigned long long>(st.st_size));
     goto out;
   }
-  rc = 0;
+  rc = flash_image_judge_whole(which, buf, total, why, len);
 out:
   free(buf);
   return rc;

@@ -34,10 +34,17 @@ uint64_t flash_image_footprint(FlashImage which, uint64_t size);
 
 // Checks an image from its size and its first bytes (`head`, `head_len` of them, as many as the
 // file has up to 64): not empty, whole pages where needed, fits its partition, of its kind (a
-// uImage header for the kernel, the cramfs magic for the root file system). 0, or -1 with the
+// uImage header naming no more data than the file holds for the kernel; for the root file system
+// the cramfs magic and signature, and a super block size field no larger than the file). 0, or
+// -1 with the
 // reason in `why` (`len` bytes).
 int flash_image_judge(FlashImage which, uint64_t size, const unsigned char *head, size_t head_len, char *why,
                       size_t len);
+
+// The check of a whole image in memory: flash_image_judge, and for the kernel the uImage header
+// checksum and data checksum (standard CRC-32) that the boot loader checks before it starts it.
+// 0, or -1 with the reason in `why`.
+int flash_image_judge_whole(FlashImage which, const unsigned char *data, uint64_t size, char *why, size_t len);
 
 // The whole check of an image open on `fd` (named `path` in the reasons): a regular file that
 // passes flash_image_judge and reads whole to its end. 0, or -1 with the reason in `why`.

@@ -7,8 +7,11 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <string.h>
+
 #include <string>
 
+#include "package_check.h"
 #include "platform/plat.h"
 #include "test_board.h"
 
@@ -22,7 +25,27 @@ std::string uimage_header(uint32_t data) {
   for (int i = 0; i < 4; i++) h[12 + i] = static_cast<char>(data >> (24 - 8 * i));
   return h;
 }
-const std::string kCramfs("\x45\x3d\xcd\x28", 4);
+// A whole kernel image: a uImage header with both checksums right, then `data` bytes.
+std::string uimage(const std::string &data) {
+  CRCTable t;
+  makeCRCtable(&t, 0xEDB88320u);
+  std::string h = uimage_header(static_cast<uint32_t>(data.size()));
+  const uint32_t dcrc = calcCRC(&t, data.data(), data.size(), 0);
+  for (int i = 0; i < 4; i++) h[24 + i] = static_cast<char>(dcrc >> (24 - 8 * i));
+  const uint32_t hcrc = calcCRC(&t, h.data(), h.size(), 0);
+  for (int i = 0; i < 4; i++) h[4 + i] = static_cast<char>(hcrc >> (24 - 8 * i));
+  return h + data;
+}
+// A cramfs super block (little-endian) whose size field says `fs` bytes.
+std::string cramfs(uint32_t fs) {
+  std::string h(76, '\0');
+  const unsigned char magic[4] = {0x45, 0x3d, 0xcd, 0x28};
+  for (int i = 0; i < 4; i++) h[i] = static_cast<char>(magic[i]);
+  for (int i = 0; i < 4; i++) h[4 + i] = static_cast<char>(fs >> (8 * i));
+  memcpy(&h[16], "Compressed ROMFS", 16);
+  return h;
+}
+const std::string kCramfs = cramfs(500001);
 
 struct JudgeCase {
   FlashImage which;
@@ -48,7 +71,12 @@ TEST(FlashImageJudge, SizeAlignmentAndKind) {
       {FLASH_KERNEL, 300000, uimage_header(400000), false, "cut short"},
       {FLASH_KERNEL, 300000, uimage_header(1).substr(0, 30), false, "uImage"},
       {FLASH_ROOTFS, 500001, kCramfs, true, ""},
-      {FLASH_ROOTFS, 500001, std::string("\x28\xcd\x3d\x45", 4), true, ""},  // big-endian cramfs
+      {FLASH_ROOTFS, 500001, std::string("\x28\xcd\x3d\x45", 4) + std::string("\0\x07\xa1\x21", 4) +
+                                 std::string(8, '\0') + "Compressed ROMFS" + std::string(44, '\0'),
+       true, ""},  // big-endian cramfs of 500001 bytes
+      {FLASH_ROOTFS, 500001, cramfs(600000), false, "cut short"},  // the super block names more
+      {FLASH_ROOTFS, 500001, kCramfs.substr(0, 16) + std::string(60, 'x'), false, "signature"},
+      {FLASH_ROOTFS, 500001, kCramfs.substr(0, 4), false, "signature"},
       {FLASH_ROOTFS, 500001, uimage_header(100), false, "cramfs"},
       {FLASH_ROOTFS, MTD_ROOTFS_SIZE + 1, kCramfs, false, "larger"},
   };
@@ -66,12 +94,24 @@ TEST(FlashImageJudge, SizeAlignmentAndKind) {
 
 TEST(FlashImageCheck, WholeFilesOnABoard) {
   TestBoard b;
-  const std::string kernel = uimage_header(300000 - 64) + std::string(300000 - 64, 'k');
+  const std::string kernel = uimage(std::string(300000 - 64, 'k'));
   b.write_file("/mnt/mmc/k_good", kernel);
+  // One byte changed in the data, then in the header: each checksum catches its part.
+  std::string bad_data = kernel, bad_header = kernel;
+  bad_data[1000] ^= 1;
+  bad_header[40] ^= 1;
+  b.write_file("/mnt/mmc/k_bad_data", bad_data);
+  b.write_file("/mnt/mmc/k_bad_header", bad_header);
+  b.write_file("/mnt/mmc/k_zero_sums", uimage_header(300000 - 64) + std::string(300000 - 64, 'k'));
   b.write_file("/mnt/mmc/k_cut", kernel.substr(0, 200000));  // header names more than the file has
   b.write_file("/mnt/mmc/dir/x", "");
   char why[256];
   EXPECT_EQ(flash_image_check(FLASH_KERNEL, "/mnt/mmc/k_good", why, sizeof why), 0) << why;
+  EXPECT_EQ(flash_image_check(FLASH_KERNEL, "/mnt/mmc/k_bad_data", why, sizeof why), -1);
+  EXPECT_NE(std::string(why).find("data checksum"), std::string::npos) << why;
+  EXPECT_EQ(flash_image_check(FLASH_KERNEL, "/mnt/mmc/k_bad_header", why, sizeof why), -1);
+  EXPECT_NE(std::string(why).find("header checksum"), std::string::npos) << why;
+  EXPECT_EQ(flash_image_check(FLASH_KERNEL, "/mnt/mmc/k_zero_sums", why, sizeof why), -1);
   EXPECT_EQ(flash_image_check(FLASH_KERNEL, "/mnt/mmc/k_cut", why, sizeof why), -1);
   EXPECT_NE(std::string(why).find("cut short"), std::string::npos) << why;
   EXPECT_EQ(flash_image_check(FLASH_KERNEL, "/mnt/mmc/dir", why, sizeof why), -1);

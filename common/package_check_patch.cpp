@@ -5,12 +5,15 @@
 #include <string.h>
 
 #include <algorithm>
+#include <map>
+#include <set>
 
 #include "platform/plat.h"
 
 namespace {
 
 constexpr size_t kBlock = 512;  // bytes of a tar block
+constexpr unsigned long long kMaxExtended = 1 << 16;  // bytes of a long-name or pax header taken
 
 unsigned long long octal(const unsigned char *p, size_t n) {
   // Large sizes are stored as base-256 with the top bit of the first byte set.
@@ -48,23 +51,40 @@ bool read_data(FILE *in, unsigned long long size, std::string *out, size_t keep)
   return true;
 }
 
-// The records "LEN key=value\n" of a pax header.
-void pax_records(const std::string &data, std::string *path, std::string *link) {
+// The records "LEN key=value\n" of a pax header. Every length is bounded by what remains of the
+// header. False when a record is malformed or carries a key that changes what tar unpacks and that
+// this listing does not model (a size, anything but the names and the times).
+bool pax_records(const std::string &data, std::string *path, std::string *link, std::string *why) {
   size_t pos = 0;
   while (pos < data.size()) {
-    const size_t sp = data.find(' ', pos);
-    if (sp == std::string::npos) break;
-    const unsigned long len = strtoul(data.c_str() + pos, nullptr, 10);
-    if (len == 0 || pos + len > data.size()) break;
-    const std::string rec = data.substr(sp + 1, pos + len - sp - 2);
+    const size_t left = data.size() - pos;
+    size_t len = 0, digits = 0;
+    while (digits < left && digits < 9 && data[pos + digits] >= '0' && data[pos + digits] <= '9')
+      len = len * 10 + static_cast<size_t>(data[pos + digits++] - '0');
+    if (digits == 0 || digits >= left || data[pos + digits] != ' ' || len <= digits + 1 || len > left ||
+        data[pos + len - 1] != '\n') {
+      *why = "a malformed pax record";
+      return false;
+    }
+    const std::string rec = data.substr(pos + digits + 1, len - digits - 2);
     const size_t eq = rec.find('=');
-    if (eq != std::string::npos) {
-      const std::string key = rec.substr(0, eq);
-      if (key == "path") *path = rec.substr(eq + 1);
-      if (key == "linkpath") *link = rec.substr(eq + 1);
+    if (eq == std::string::npos) {
+      *why = "a malformed pax record";
+      return false;
+    }
+    const std::string key = rec.substr(0, eq);
+    if (key == "path") {
+      *path = rec.substr(eq + 1);
+    } else if (key == "linkpath") {
+      *link = rec.substr(eq + 1);
+    } else if (key != "mtime" && key != "atime" && key != "ctime" && key != "uid" && key != "gid" &&
+               key != "uname" && key != "gname") {
+      *why = "a pax record \"" + key + "\" that this check does not model";
+      return false;
     }
     pos += len;
   }
+  return true;
 }
 
 // The path's parts with "." and empty parts dropped and ".." applied; false when ".." climbs
@@ -107,6 +127,8 @@ bool inside_nand(const std::vector<std::string> &parts) {
 int tar_list(FILE *in, std::vector<TarMember> *members, std::string *why) {
   unsigned char b[kBlock];
   std::string long_name, long_link, pax_path, pax_link;
+  std::set<std::string> links;          // normalised names of link members
+  std::map<std::string, char> types;    // normalised name -> type of the last member so named
   for (;;) {
     if (!read_block(in, b)) {
       *why = "the archive is cut short";
@@ -125,22 +147,46 @@ int tar_list(FILE *in, std::vector<TarMember> *members, std::string *why) {
     TarMember m;
     m.type = b[156] ? static_cast<char>(b[156]) : '0';
     m.size = octal(b + 124, 12);
+    m.mode = static_cast<unsigned>(octal(b + 100, 8) & 07777);
     m.name = field(b, 100);
     if (memcmp(b + 257, "ustar", 5) == 0) {
       const std::string prefix = field(b + 345, 155);
       if (!prefix.empty()) m.name = prefix + "/" + m.name;
     }
+    const bool posix = memcmp(b + 257, "ustar\0" "00", 8) == 0;
+    if (!posix && memcmp(b + 257, "ustar", 5) == 0) {
+      // Old GNU headers keep times in the place of the prefix: a name there is not what tar reads.
+      for (size_t i = 345; i < 500; i++)
+        if (b[i] != 0) {
+          *why = "an old GNU header with bytes in its prefix field";
+          return -1;
+        }
+      m.name = field(b, 100);
+    }
     m.link = field(b + 157, 100);
-    if (m.type == 'L' || m.type == 'K' || m.type == 'x' || m.type == 'g') {
+    if (m.type == 'g') {
+      *why = "a pax global header";
+      return -1;
+    }
+    if (m.type == 'L' || m.type == 'K' || m.type == 'x') {
+      if (m.size > kMaxExtended) {
+        *why = "an extended header of " + std::to_string(m.size) + " bytes";
+        return -1;
+      }
       std::string data;
-      if (!read_data(in, m.size, &data, 1 << 16)) {
+      if (!read_data(in, m.size, &data, kMaxExtended)) {
         *why = "the archive is cut short";
         return -1;
       }
       if (m.type == 'L') long_name = data.c_str();
       if (m.type == 'K') long_link = data.c_str();
-      if (m.type == 'x') pax_records(data, &pax_path, &pax_link);
+      if (m.type == 'x' && !pax_records(data, &pax_path, &pax_link, why)) return -1;
       continue;
+    }
+    if (m.type != '0' && m.type != '7' && m.type != '1' && m.type != '2' && m.type != '3' && m.type != '4' &&
+        m.type != '5' && m.type != '6') {
+      *why = std::string("a member of type '") + m.type + "' that this check does not model";
+      return -1;
     }
     if (!long_name.empty()) m.name = long_name;
     if (!long_link.empty()) m.link = long_link;
@@ -155,6 +201,28 @@ int tar_list(FILE *in, std::vector<TarMember> *members, std::string *why) {
     if (has_data && !read_data(in, m.size, nullptr, 0)) {
       *why = "the archive is cut short";
       return -1;
+    }
+    // A member reached through a link of the same archive is not where its name says.
+    {
+      std::vector<std::string> parts;
+      normalise(m.name, &parts);
+      std::string at;
+      for (size_t i = 0; i + 1 < parts.size(); i++) {
+        at += (i ? "/" : "") + parts[i];
+        if (links.count(at)) {
+          *why = m.name + ": reached through the link " + at;
+          return -1;
+        }
+      }
+      std::string whole;
+      for (size_t i = 0; i < parts.size(); i++) whole += (i ? "/" : "") + parts[i];
+      auto seen = types.find(whole);
+      if (seen != types.end() && seen->second != m.type) {
+        *why = m.name + ": given twice, as different kinds";
+        return -1;
+      }
+      types[whole] = m.type;
+      if (m.type == '1' || m.type == '2') links.insert(whole);
     }
     members->push_back(m);
   }
@@ -197,6 +265,7 @@ void patch_review(const std::vector<TarMember> &members, PatchReview *review) {
     else if (has_dotdot(m.name)) reason = "a \"..\" part";
     else if (m.type == '3' || m.type == '4') reason = "a device file";
     else if (m.type == '6') reason = "a FIFO";
+    else if ((m.type == '0' || m.type == '7') && (m.mode & 06000)) reason = "a set-user or set-group program";
     normalise(m.name, &parts);
     if (reason.empty() && m.type == '2') {
       // A symbolic link is resolved from its own folder; an absolute target from the root.
@@ -223,9 +292,11 @@ void patch_review(const std::vector<TarMember> &members, PatchReview *review) {
       review->refused.push_back(m.name + ": " + reason);
       continue;
     }
+    // Only the NAND data partition is unpacked (into a staging folder on it, then moved into
+    // place): a member anywhere else is refused, the folders that lead to it excepted.
     const bool nand_or_above = parts.empty() || (parts.size() == 1 && parts[0] == "mnt");
     if (!inside_nand(parts)) {
-      if (!nand_or_above || m.type != '5') review->outside.push_back(m.name);
+      if (!nand_or_above || m.type != '5') review->refused.push_back(m.name + ": outside /mnt/nand");
       continue;
     }
     if (parts.size() >= 4 && parts[2] == "voices") {

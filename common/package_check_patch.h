@@ -1,6 +1,6 @@
 // Checks of a package's patch archive (a gzip'd tar of NAND content, unpacked at "/") from its
 // listing, before anything of it is unpacked: members that would reach outside the NAND data
-// partition are refused, members outside "mnt/nand/" are named, and the voice folders it brings
+// partition (or lie outside "mnt/nand/") are refused, and the voice folders it brings
 // are listed so that the voice set can be judged before the NAND changes. Shared by the flash
 // writer and the package builder.
 #pragma once
@@ -17,6 +17,7 @@ struct TarMember {
                          // '5' folder, '6' FIFO
   std::string link;      // target of a link
   unsigned long long size = 0;  // bytes of data
+  unsigned mode = 0644;          // permission bits as stored
 };
 
 // Reads the members of an uncompressed tar stream. 0, or -1 with the reason in `why` (a header
@@ -29,12 +30,12 @@ int patch_list(const char *path, std::vector<TarMember> *members, std::string *w
 // What a patch does to the camera.
 struct PatchReview {
   std::vector<std::string> refused;   // "member: reason" for members that reach outside /mnt/nand
-  std::vector<std::string> outside;   // members unpacked outside mnt/nand/ (allowed, but named)
   std::vector<std::string> voices;    // top entries under mnt/nand/voices/, sorted, once each
 };
 
-// Reviews the members of a patch: absolute names, ".." parts, device files and FIFOs, symbolic or
-// hard links whose target leaves /mnt/nand are refused.
+// Reviews the members of a patch: absolute names, ".." parts, device files and FIFOs, set-user or
+// set-group programs, symbolic or hard links whose target leaves /mnt/nand, and members outside
+// "mnt/nand/" are refused.
 void patch_review(const std::vector<TarMember> &members, PatchReview *review);
 
 // The voice set a free or fixed language device may take: `first` is the first voice folder (by

@@ -26,10 +26,7 @@ const char kHeader[] = "roadlens-package-manifest 1\n";
 // downgrade and version gates, so the manifest covers it under this name.
 const char kRecordEntry[] = "../Config/version.bin";
 
-struct Entry {
-  std::string sha256;
-  unsigned long long size;
-};
+using Entry = PackageEntry;
 
 // Regular files below `dir` as paths relative to `base_len` characters of it; folders recursed.
 // -1 with `why` on an unreadable folder or an entry that is neither file nor folder.
@@ -205,7 +202,8 @@ int package_manifest_build(const std::string &system_dir, std::string *text, std
   return 0;
 }
 
-int package_manifest_check(const std::string &system_dir, const unsigned char *pubkey, std::string *why) {
+int package_manifest_load(const std::string &system_dir, const unsigned char *pubkey,
+                          std::map<std::string, PackageEntry> *listed, std::string *why) {
   std::string manifest, sig;
   if (read_small(system_dir + "/" + PACKAGE_MANIFEST, PACKAGE_MANIFEST_MAX, &manifest) != 0) {
     *why = "no readable package.manifest";
@@ -220,11 +218,17 @@ int package_manifest_check(const std::string &system_dir, const unsigned char *p
     *why = "the signature of package.manifest does not verify";
     return -1;
   }
-  std::map<std::string, Entry> listed;
-  if (!parse_manifest(manifest, &listed)) {
+  listed->clear();
+  if (!parse_manifest(manifest, listed)) {
     *why = "package.manifest is malformed";
     return -1;
   }
+  return 0;
+}
+
+int package_manifest_check(const std::string &system_dir, const unsigned char *pubkey, std::string *why) {
+  std::map<std::string, Entry> listed;
+  if (package_manifest_load(system_dir, pubkey, &listed, why) != 0) return -1;
   std::vector<std::string> present;
   if (walk(system_dir, system_dir.size() + 1, &present, why) != 0) return -1;
   for (const std::string &rel : present) {
@@ -243,7 +247,6 @@ int package_manifest_check(const std::string &system_dir, const unsigned char *p
     unsigned long long size;
     struct stat st;
     if (stat(path.c_str(), &st) != 0) {
-      if (errno == ENOENT && rel.compare(0, 8, "upgrade/") == 0) continue;  // written and removed
       *why = rel + ": listed but missing";
       return -1;
     }
@@ -272,6 +275,23 @@ bool package_pubkey_parse(const char *hex, unsigned char *pubkey) {
 }
 
 bool package_signing_required(void) { return ROADLENS_PACKAGE_PUBKEY_HEX[0] != '\0'; }
+
+int package_builtin_key(unsigned char *pubkey) {
+  return package_signing_required() && package_pubkey_parse(ROADLENS_PACKAGE_PUBKEY_HEX, pubkey) ? 0 : -1;
+}
+
+std::string package_sha256_hex(const void *data, size_t len) {
+  unsigned char md[EVP_MAX_MD_SIZE];
+  unsigned n = 0;
+  if (EVP_Digest(data, len, md, &n, EVP_sha256(), nullptr) != 1) return "";
+  static const char digits[] = "0123456789abcdef";
+  std::string hex;
+  for (unsigned i = 0; i < n; i++) {
+    hex += digits[md[i] >> 4];
+    hex += digits[md[i] & 15];
+  }
+  return hex;
+}
 
 int package_signature_verify(void) {
   if (!package_signing_required()) return 0;

@@ -10,10 +10,10 @@
 //                      it drives the version gates, so a package with an edited record is refused.
 //   package.sig        the 64-byte Ed25519 signature of package.manifest
 //
-// A package verifies when the signature is good for the built-in key, every listed file that is
-// present has its size and SHA-256, no listed program or tool is missing (only images under
-// "upgrade/" may be gone: the flash writer removes each one once it is written, and a run cut
-// short resumes at the next boot), and no file is present that the manifest does not list, except
+// A package verifies when the signature is good for the built-in key, every listed file is
+// present with its size and SHA-256 (the flash writer keeps the whole package on the card until
+// every image is written, so a run cut short resumes with a package that still verifies whole),
+// and no file is present that the manifest does not list, except
 // what the camera itself writes there (log files "*.log", the "nandlog/" folder, the prompt
 // copies "*1.wav" and the attempt count "flash_attempts" of the flash writer).
 //
@@ -22,6 +22,7 @@
 
 #include <stddef.h>
 
+#include <map>
 #include <string>
 
 constexpr const char *PACKAGE_MANIFEST = "package.manifest";
@@ -35,6 +36,19 @@ constexpr size_t PACKAGE_MANIFEST_MAX = 1 << 20;  // bytes; a longer manifest is
 // listed).
 int package_manifest_build(const std::string &system_dir, std::string *text, std::string *why);
 
+// One line of a manifest.
+struct PackageEntry {
+  std::string sha256;       // 64 lower-case hex digits
+  unsigned long long size;  // bytes
+};
+
+// Reads the manifest and signature of the System folder at `system_dir` once, verifies the
+// signature with `pubkey` and parses the lines into `listed` (keyed by the path below System/).
+// 0, or -1 with the reason in `why`. The files themselves are not looked at: a caller that holds
+// its own copy of a file compares that copy with its entry.
+int package_manifest_load(const std::string &system_dir, const unsigned char *pubkey,
+                          std::map<std::string, PackageEntry> *listed, std::string *why);
+
 // Checks the System folder at `system_dir` (a path on this machine) against its manifest and
 // signature with the public key `pubkey` (PACKAGE_PUBKEY_LEN bytes). 0 when the package verifies,
 // else -1 with the first reason in `why`.
@@ -45,6 +59,10 @@ bool package_pubkey_parse(const char *hex, unsigned char *pubkey);
 
 // True when this program was built with a package public key.
 bool package_signing_required(void);
+// The built-in key into `pubkey` (PACKAGE_PUBKEY_LEN bytes): 0, or -1 when none is built in.
+int package_builtin_key(unsigned char *pubkey);
+// SHA-256 of `len` bytes, 64 lower-case hex digits.
+std::string package_sha256_hex(const void *data, size_t len);
 
 // The boot supervisor's single call before it hands a package over: 0 when no key is built in,
 // or when "/mnt/mmc/Roadlens/System" verifies with the built-in key; otherwise -1 after printing

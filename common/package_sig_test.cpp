@@ -105,12 +105,14 @@ TEST_F(PackageSig, ChangesAfterSigning) {
        "no package.sig"},
       {"manifest missing", [](PackageSig *t) { unlink((t->sys_ + "/" + PACKAGE_MANIFEST).c_str()); }, false,
        "no readable package.manifest"},
-      {"image written and removed by the flash writer",
+      // The flash writer keeps the whole package until every image is written: a listed image
+      // that is gone is a package with a part missing (a mixed firmware), never "already written".
+      {"listed kernel pair removed",
        [](PackageSig *t) {
          unlink((t->sys_ + "/upgrade/uImage_QM730").c_str());
          unlink((t->sys_ + "/upgrade/uImage_QM730.sue").c_str());
        },
-       true, ""},
+       false, "upgrade/uImage_QM730: listed but missing"},
       {"the camera's own logs and prompt copies",
        [](PackageSig *t) {
          t->put("20261215.log", "log");

@@ -8,6 +8,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <map>
 #include <vector>
 
 #include "flashkeeper.h"
@@ -16,10 +17,14 @@
 #include "package_check.h"
 #include "package_check_image.h"
 #include "package_check_patch.h"
+#include "package_sig.h"
 #include "pins.h"
 #include "platform/plat.h"
 
 // Console lines in Korean, in the EUC-KR code page of the device's console.
+// The boot supervisor's count of hand-overs of the package on the card.
+#define FK_HANDOVERS "/mnt/nand/System/handovers"
+
 #define KO_PATCH_OK "\xc6\xd0\xc4\xa1\xc6\xc4\xc0\xcf \xbe\xf7\xb1\xd7\xb7\xb9\xc0\xcc\xb5\xe5 \xb0\xa8\xc1\xf6..ok [%s]\n"
 #define KO_PATCH_LATER \
   "\xc6\xd0\xc4\xa1\xc6\xc4\xc0\xcf \xbe\xf7\xb1\xd7\xb7\xb9\xc0\xcc\xb5\xe5 \xb0\xa8\xc1\xf6 but!! kernel/rootfs upgrade plz..[%s]\n"
@@ -44,13 +49,6 @@ void end_line(void) {
 bool exists(const char *path) {
   struct stat st;
   return plat_stat(path, &st) == 0;
-}
-
-bool opens(const char *path) {
-  int fd = plat_open(path, O_RDONLY);
-  if (fd < 0) return false;
-  plat_close(fd);
-  return true;
 }
 
 // Runs a command; true when it ran and ended with status 0.
@@ -92,21 +90,27 @@ std::string sue_of(const char *image) {
   return sue;
 }
 
-// Removes an image and its check file from the card (kept in looping mode).
-void remove_image(const FkRun *run, const char *image) {
-  if (run->looping) return;
-  plat_unlink(image);
-  plat_unlink((std::string(image) + ".sue").c_str());
-  if (strcmp(image, FK_PATCH_IMAGE) == 0) plat_unlink(FK_PATCH_SUE_SHORT);
-}
+void mark_touched(const FkRun *run, int bit, bool touched);
 
-// Writes one image: erase, then write, tried up to FK_WRITE_TRIES times while a tool fails.
-// False when every try failed: the partition is then not what the image holds, and the image
-// stays on the card for the next start.
-bool erase_and_write(const char *image, const char *erase_cmd, const char *write_fmt, bool pause_after_erase,
-                     const char *erasing, const char *writing) {
+// Writes one image from its private copy: erase, write, then read the partition back and compare
+// it with the copy; tried up to FK_WRITE_TRIES times while a tool fails or the partition does not
+// hold the copy. A partition that already holds the copy (a run cut short after this write) is
+// left as it is. False when every try failed: the partition is then not what the image holds,
+// and the package stays on the card for the next start.
+bool write_image(const FkRun *run, const FkCopy &c, const char *erase_cmd, const char *write_fmt,
+                 bool pause_after_erase, const char *erasing, const char *writing, const char *done) {
+  const char *device = FLASH_IMAGES[c.flash].device;
+  std::string why;
+  printf("%s upgrade\n", c.path);
+  if (fk_partition_holds(device, c.data, &why) == 1) {
+    mark_touched(run, c.bit, false);
+    printf("%s already holds %s: not written again\n", device, c.path);
+    printf("%s\n", done);
+    return true;
+  }
   char cmd[512];
-  snprintf(cmd, sizeof cmd, write_fmt, image);
+  snprintf(cmd, sizeof cmd, write_fmt, c.copy.c_str());
+  mark_touched(run, c.bit, true);
   for (int attempt = 1; attempt <= FK_WRITE_TRIES; attempt++) {
     printf("%s\n", erasing);
     fflush(stdout);
@@ -116,51 +120,22 @@ bool erase_and_write(const char *image, const char *erase_cmd, const char *write
     fflush(stdout);
     ok = run_ok(cmd) && ok;
     plat_sleep(1);
-    if (ok) return true;
-    printf("[Firmware Upgrade] : %s write failed (try %d of %d)\n", image, attempt, FK_WRITE_TRIES);
-    LOG_AT(LOG_NAND, "flash write of %s failed (try %d of %d)\n", image, attempt, FK_WRITE_TRIES);
+    if (ok && fk_partition_holds(device, c.data, &why) == 1) {
+      mark_touched(run, c.bit, false);
+      printf("%s\n", done);
+      return true;
+    }
+    if (ok) printf("[Firmware Upgrade] : %s read back: %s\n", c.path, why.c_str());
+    printf("[Firmware Upgrade] : %s write failed (try %d of %d)\n", c.path, attempt, FK_WRITE_TRIES);
+    LOG_AT(LOG_NAND, "flash write of %s failed (try %d of %d)\n", c.path, attempt, FK_WRITE_TRIES);
   }
   return false;
 }
 
-// Writes the boot loader or the kernel with the system's MTD tools. False when the write failed.
-bool write_image(const FkRun *run, const char *image, const char *erasing, const char *erase_cmd,
-                 const char *writing, const char *write_fmt, bool pause_after_erase, const char *done,
-                 const char *missing) {
-  printf("%s upgrade\n", image);
-  if (!opens(image)) {
-    printf("%s\n", missing);
-    return true;
-  }
-  if (!erase_and_write(image, erase_cmd, write_fmt, pause_after_erase, erasing, writing)) return false;
-  remove_image(run, image);
-  printf("%s\n", done);
-  return true;
-}
-
-// The root file system is written with the package's own tools. False when the write failed.
-bool write_rootfs(const FkRun *run) {
-  printf("%s upgrade\n", FK_ROOTFS_IMAGE);
-  if (!opens(FK_ROOTFS_IMAGE)) {
-    printf("[MA] : RootFS image not found\n");
-    return true;
-  }
-  plat_usleep(100 * 1000);
-  if (!erase_and_write(FK_ROOTFS_IMAGE, FK_CARD_SYSTEM "/flash_eraseall /dev/mtd3",
-                       FK_CARD_SYSTEM "/nandwrite -p /dev/mtd3 %s", false, "Erasing Rootfs", "Flash Upgrading RootFS"))
-    return false;
-  if (!run->looping) {
-    printf("Remove upgrade files... try...\n");
-    if (exists(FK_CARD_RM) && exists(FK_CARD_SYSTEM "/busybox")) {
-      plat_system(FK_CARD_RM " " FK_ROOTFS_IMAGE " " FK_ROOTFS_IMAGE ".sue");
-      plat_sleep(1);
-      printf("done..\n");
-    } else {
-      printf("fail..\n");
-    }
-  }
-  printf("[Firmware Upgrade] : RootFS upgrade complete \n");
-  return true;
+const FkCopy *copy_of(const FkRun *run, int bit) {
+  for (const FkCopy &c : run->copies)
+    if (c.bit == bit && c.flash >= 0) return &c;
+  return nullptr;
 }
 
 // Sets the package aside in `dest` (so that the next start boots normally), says why on the
@@ -175,8 +150,10 @@ bool write_rootfs(const FkRun *run) {
       plat_system("rm -rf " FK_CARD_SYSTEM "/upgrade");
     }
     plat_unlink(FK_ATTEMPTS_FILE);
+    plat_unlink(FK_HANDOVERS);
     printf("[Firmware Upgrade] : the package is kept in %s; the camera starts with its firmware as it is\n", dest);
   }
+  plat_system("rm -rf " FK_COPY_DIR);
   sync();
   audio_play(prompt);
   plat_sleep(4);
@@ -188,10 +165,37 @@ bool write_rootfs(const FkRun *run) {
   exit(0);
 }
 
-// Checks every image the package carries before anything is erased or unpacked: its check file,
-// its fit in its partition, its kind, that it reads whole, the tools that write it, and for the
-// patch the members of its archive. Sets the image bits and the patch flags. On the first
-// failure the package is set aside with the reason, and the board restarts unchanged.
+// Reads the check file of an image once (12 bytes at most are used). 0, or -1 with the reason.
+int read_sue(const std::string &sue, std::vector<unsigned char> *out, std::string *why) {
+  if (fk_read_once(sue.c_str(), 4096, out, why) != 0 || out->size() < static_cast<size_t>(SUE_FILE_LEN)) {
+    *why = "the check file " + sue + " is not a file of " + std::to_string(SUE_FILE_LEN) + " bytes";
+    return -1;
+  }
+  return 0;
+}
+
+// The manifest entry of a card file (device path under the System folder) must match the copy.
+bool listed_and_same(const std::map<std::string, PackageEntry> &listed, const char *path,
+                     const std::vector<unsigned char> &data, std::string *why) {
+  const std::string rel = std::string(path).substr(strlen(FK_CARD_SYSTEM "/"));
+  auto it = listed.find(rel);
+  if (it == listed.end()) {
+    *why = rel + ": not in the manifest";
+    return false;
+  }
+  if (it->second.size != data.size() || it->second.sha256 != package_sha256_hex(data.data(), data.size())) {
+    *why = rel + ": content differs from the manifest";
+    return false;
+  }
+  return true;
+}
+
+// Checks every image the package carries before anything is erased or unpacked. Each file is
+// read once into a private copy; the check file, the fit in its partition, the kind, the
+// signature's entry (on a camera built with a package key) and, for the patch, the members of
+// its archive are judged on that copy, and the copy is what is written later. Sets the image bits
+// and the patch flags. On the first failure the package is set aside with the reason, and the
+// board restarts unchanged.
 void check_package(FkRun *run) {
   struct Image {
     const char *path;
@@ -202,49 +206,81 @@ void check_package(FkRun *run) {
                 {FK_KERNEL_IMAGE, FK_IMG_KERNEL, FLASH_KERNEL, KO_KERNEL_OK},
                 {FK_ROOTFS_IMAGE, FK_IMG_ROOTFS, FLASH_ROOTFS, KO_ROOTFS_OK},
                 {FK_BOOT_IMAGE, FK_IMG_BOOT, FLASH_BOOT, KO_BOOT_OK}};
-  char why[512];
-  for (const Image &im : images) {
-    if (!exists(im.path)) continue;  // not carried (or already written)
-    const std::string sue = sue_of(im.path);
-    struct stat sst;
-    why[0] = '\0';
-    // The fit comes before the checksum: a huge image is refused without being read.
-    if (plat_stat(sue.c_str(), &sst) != 0) {
-      snprintf(why, sizeof why, "%s has no check file", im.path);
-    } else if (!S_ISREG(sst.st_mode) || sst.st_size < SUE_FILE_LEN) {
-      snprintf(why, sizeof why, "the check file %s is not a file of %d bytes", sue.c_str(), SUE_FILE_LEN);
-    } else if (im.flash >= 0 && flash_image_check(static_cast<FlashImage>(im.flash), im.path, why, sizeof why) != 0) {
-      // why holds the reason
-    } else if (check_sue_file(im.path, sue.c_str(), &run->verdict) != 0) {
-      snprintf(why, sizeof why, "%s does not match its check file %s", im.path, sue.c_str());
-    } else if (im.flash == FLASH_ROOTFS &&
-               (!exists(FK_CARD_SYSTEM "/flash_eraseall") || !exists(FK_CARD_SYSTEM "/nandwrite"))) {
-      snprintf(why, sizeof why, "RootFS upgrade fail.. flash_eraseall or nandwrite not exist..");
-    } else if ((im.flash == FLASH_KERNEL || im.flash == FLASH_BOOT) &&
-               (!exists("/usr/sbin/flash_eraseall") || !exists("/usr/sbin/nandwrite"))) {
-      snprintf(why, sizeof why, "the system's flash_eraseall or nandwrite is missing");
+  std::string why;
+  const auto refuse = [run](const std::string &reason) {
+    set_aside_and_restart(run, FK_CARD_SYSTEM "/upgrade_refused", ("package refused, nothing written: " + reason).c_str(),
+                          11);
+  };
+  // A camera built with a package key judges every copy against the signed manifest, read once.
+  std::map<std::string, PackageEntry> listed;
+  unsigned char key[PACKAGE_PUBKEY_LEN];
+  const bool signed_build = package_builtin_key(key) == 0;
+  if (signed_build) {
+    if (package_manifest_load(plat_path(FK_CARD_SYSTEM), key, &listed, &why) != 0) refuse(why);
+    // Every image the manifest lists must be here: a package with a part removed is not written.
+    for (const auto &item : listed) {
+      const std::string dev = std::string(FK_CARD_SYSTEM "/") + item.first;
+      if (item.first.compare(0, 8, "upgrade/") == 0 && !exists(dev.c_str())) refuse(item.first + ": listed but missing");
     }
-    if (why[0] == '\0' && im.flash < 0) {
+  }
+  for (const Image &im : images) {
+    struct stat ist;
+    if (plat_stat(im.path, &ist) != 0) {
+      if (errno == ENOENT) continue;  // not carried
+      refuse(std::string(im.path) + " cannot be read: " + strerror(errno));
+    }
+    FkCopy c;
+    c.path = im.path;
+    c.sue = sue_of(im.path);
+    c.bit = im.bit;
+    c.flash = im.flash;
+    std::vector<unsigned char> sue;
+    const uint64_t limit = im.flash >= 0 ? FLASH_IMAGES[im.flash].partition : FK_PATCH_MAX;
+    if (!exists(c.sue.c_str())) refuse(std::string(im.path) + " has no check file");
+    // The fit comes before the checksum: a huge image is refused without being read.
+    if (read_sue(c.sue, &sue, &why) != 0) refuse(why);
+    if (fk_read_once(im.path, limit, &c.data, &why) != 0) refuse(why);
+    // Fit and kind from the size and the header, then the check file, then the kind's own
+    // checksums over the whole copy.
+    char reason[512] = "";
+    const FlashImage which = static_cast<FlashImage>(im.flash);
+    if (im.flash >= 0 && flash_image_judge(which, c.data.size(), c.data.data(), c.data.size() < 64 ? c.data.size() : 64,
+                                           reason, sizeof reason) != 0)
+      refuse(reason);
+    if (check_sue_buffer(c.data.data(), c.data.size(), sue.data(), sue.size(), im.path, c.sue.c_str(),
+                         &run->verdict) != 0)
+      refuse(std::string(im.path) + " does not match its check file " + c.sue);
+    if (im.flash >= 0 && flash_image_judge_whole(which, c.data.data(), c.data.size(), reason, sizeof reason) != 0)
+      refuse(reason);
+    if (signed_build && (!listed_and_same(listed, im.path, c.data, &why) || !listed_and_same(listed, c.sue.c_str(), sue, &why)))
+      refuse(why);
+    if ((im.flash == FLASH_KERNEL || im.flash == FLASH_BOOT) &&
+        (!exists("/usr/sbin/flash_eraseall") || !exists("/usr/sbin/nandwrite")))
+      refuse("the system's flash_eraseall or nandwrite is missing");
+    if (im.flash == FLASH_ROOTFS) {
+      // The root file system is written with the package's own tools: copied once as well.
+      for (const char *tool : {"flash_eraseall", "nandwrite"}) {
+        const std::string path = std::string(FK_CARD_SYSTEM "/") + tool;
+        std::vector<unsigned char> bin;
+        std::string copy;
+        if (!exists(path.c_str())) refuse("RootFS upgrade fail.. flash_eraseall or nandwrite not exist..");
+        if (fk_read_once(path.c_str(), FK_PATCH_MAX, &bin, &why) != 0) refuse(why);
+        if (signed_build && !listed_and_same(listed, path.c_str(), bin, &why)) refuse(why);
+        if (fk_write_copy(tool, bin, 0700, &copy, &why) != 0) refuse(why);
+      }
+      run->rootfs_tools = FK_COPY_DIR;
+    }
+    const char *base = strrchr(im.path, '/') + 1;
+    if (fk_write_copy(base, c.data, 0600, &c.copy, &why) != 0) refuse(why);
+    if (im.flash < 0) {
       std::vector<TarMember> members;
       std::string reason;
       PatchReview review;
-      if (patch_list(im.path, &members, &reason) != 0) {
-        snprintf(why, sizeof why, "%s cannot be listed: %s", im.path, reason.c_str());
-      } else {
-        patch_review(members, &review);
-        if (!review.refused.empty())
-          snprintf(why, sizeof why, "%s reaches outside /mnt/nand: %s", im.path, review.refused[0].c_str());
-        for (const std::string &o : review.outside)
-          LOG_AT(LOG_NAND, "the patch unpacks %s outside /mnt/nand\n", o.c_str());
-        run->patch_voices = review.voices;
-      }
-    }
-    if (why[0] != '\0') {
-      char line[700];
-      snprintf(line, sizeof line, "package refused, nothing written: %s", why);
-      set_aside_and_restart(run, FK_CARD_SYSTEM "/upgrade_refused", line, 11);
-    }
-    if (im.bit == 0) {
+      if (patch_list(c.copy.c_str(), &members, &reason) != 0) refuse(std::string(im.path) + " cannot be listed: " + reason);
+      patch_review(members, &review);
+      if (!review.refused.empty()) refuse(std::string(im.path) + " holds a member the camera does not install: " + review.refused[0]);
+      run->patch_voices = review.voices;
+      run->patch_copy = c.copy;
       run->patch_valid = true;
       if (run->nand == FK_NAND_READY) {
         printf(KO_PATCH_OK, FK_PATCH_IMAGE);
@@ -256,29 +292,110 @@ void check_package(FkRun *run) {
       run->images |= im.bit;
       printf(im.ok_line, im.path);
     }
+    run->copies.push_back(std::move(c));
   }
 }
 
-// Counts this start's attempt at writing the package on the card; gives up (sets the package
-// aside and restarts) when FK_MAX_ATTEMPTS starts have already tried.
-void count_attempt(FkRun *run) {
-  if (run->looping) return;
-  int tries = 0;
-  if (FILE *f = plat_fopen(FK_ATTEMPTS_FILE, "r")) {
-    if (fscanf(f, "%d", &tries) != 1 || tries < 0) tries = 0;
-    fclose(f);
+// The attempt record on the card: which package it belongs to, how many starts failed to write
+// it (a write or its read-back failed after every try; a start cut short by the power is not
+// counted), and which partitions were erased and not yet written back whole ("touched"; image
+// bits). A package is set aside after FK_MAX_ATTEMPTS failed starts only while no partition is
+// touched: once one is, the package is the only thing that can repair it.
+struct Attempts {
+  std::string package;
+  int failures = 0;
+  int touched = 0;
+};
+
+// The package's identity: SHA-256 over its copies' SHA-256 values, 16 hex digits.
+std::string package_id(const FkRun *run) {
+  std::string all;
+  for (const FkCopy &c : run->copies) all += package_sha256_hex(c.data.data(), c.data.size());
+  return package_sha256_hex(all.data(), all.size()).substr(0, 16);
+}
+
+Attempts attempts_read() {
+  Attempts a;
+  FILE *f = plat_fopen(FK_ATTEMPTS_FILE, "r");
+  if (f == nullptr) return a;
+  char line[128];
+  while (fgets(line, sizeof line, f) != nullptr) {
+    char id[64];
+    int n;
+    if (sscanf(line, "package=%63s", id) == 1) a.package = id;
+    else if (sscanf(line, "failures=%d", &n) == 1 && n >= 0) a.failures = n;
+    else if (sscanf(line, "touched=%d", &n) == 1 && n >= 0) a.touched = n;
   }
-  if (tries >= FK_MAX_ATTEMPTS) {
-    char line[256];
-    snprintf(line, sizeof line, "gave up: the package failed to write on %d starts", tries);
-    set_aside_and_restart(run, FK_CARD_SYSTEM "/upgrade_failed", line, 11);
-  }
-  if (FILE *f = plat_fopen(FK_ATTEMPTS_FILE, "w")) {
-    fprintf(f, "%d\n", tries + 1);
-    fclose(f);
-  }
+  fclose(f);
+  return a;
+}
+
+// Writes the record and reads it back. False when it cannot be kept.
+bool attempts_write(const Attempts &a) {
+  FILE *f = plat_fopen(FK_ATTEMPTS_FILE, "w");
+  if (f == nullptr) return false;
+  fprintf(f, "package=%s\nfailures=%d\ntouched=%d\n", a.package.c_str(), a.failures, a.touched);
+  bool ok = fflush(f) == 0;
+  ok = fclose(f) == 0 && ok;
   sync();
-  printf("[Firmware Upgrade] : attempt %d of %d\n", tries + 1, FK_MAX_ATTEMPTS);
+  const Attempts back = attempts_read();
+  return ok && back.package == a.package && back.failures == a.failures && back.touched == a.touched;
+}
+
+// The names of the touched partitions.
+std::string touched_names(int touched) {
+  std::string s;
+  if (touched & FK_IMG_BOOT) s += " the boot loader (mtd0)";
+  if (touched & FK_IMG_KERNEL) s += " the kernel (mtd2)";
+  if (touched & FK_IMG_ROOTFS) s += " the root file system (mtd3)";
+  return s.empty() ? s : s.substr(1);
+}
+
+Attempts g_attempts;
+bool g_attempts_kept = true;
+
+// Before the first write of this start: the record is tied to this package; a package that failed
+// on FK_MAX_ATTEMPTS starts is set aside when nothing is touched, and so is one whose record
+// cannot be kept (nothing is erased without a count that bounds the retries).
+void begin_attempt(FkRun *run) {
+  if (run->looping) return;
+  g_attempts = attempts_read();
+  const std::string id = package_id(run);
+  if (g_attempts.package != id) {
+    g_attempts.package = id;
+    g_attempts.failures = 0;
+  }
+  if (g_attempts.failures >= FK_MAX_ATTEMPTS) {
+    char line[256];
+    if (g_attempts.touched == 0) {
+      snprintf(line, sizeof line, "gave up: the package failed to write on %d starts", g_attempts.failures);
+      set_aside_and_restart(run, FK_CARD_SYSTEM "/upgrade_failed", line, 11);
+    }
+    printf("[Firmware Upgrade] : the package failed to write on %d starts, but %s is erased or interrupted: only "
+           "this package can repair it; trying again\n",
+           g_attempts.failures, touched_names(g_attempts.touched).c_str());
+    LOG_AT(LOG_NAND, "the package failed to write on %d starts; %s needs it: trying again\n", g_attempts.failures,
+           touched_names(g_attempts.touched).c_str());
+  }
+  g_attempts_kept = attempts_write(g_attempts);
+  if (!g_attempts_kept && g_attempts.touched == 0)
+    set_aside_and_restart(run, FK_CARD_SYSTEM "/upgrade_failed",
+                          "the attempt count cannot be kept (" FK_ATTEMPTS_FILE "): nothing written", 11);
+  if (!g_attempts_kept)
+    printf("[Firmware Upgrade] : the attempt count cannot be kept, but %s needs this package: one start tries\n",
+           touched_names(g_attempts.touched).c_str());
+  printf("[Firmware Upgrade] : failed starts so far %d (set aside after %d while nothing is erased)\n",
+         g_attempts.failures, FK_MAX_ATTEMPTS);
+  sync();
+}
+
+// A partition is about to be erased (touched), or was written whole and read back (not touched).
+void mark_touched(const FkRun *run, int bit, bool touched) {
+  if (run->looping || ((g_attempts.touched & bit) != 0) == touched) return;
+  if (touched) g_attempts.touched |= bit;
+  else g_attempts.touched &= ~bit;
+  if (!attempts_write(g_attempts)) g_attempts_kept = false;
+  sync();
 }
 
 [[noreturn]] void end_looping(void) {
@@ -301,6 +418,7 @@ void count_attempt(FkRun *run) {
 // Output and card written back, the restart noted, then the reboot (which ends this program).
 [[noreturn]] void reboot_now() {
   fflush(stdout);
+  plat_system("rm -rf " FK_COPY_DIR);
   sync();
   reboot_set();
   plat_system("reboot");
@@ -318,18 +436,33 @@ void count_attempt(FkRun *run) {
     printf(KO_PATCH_KEPT "\n");
   } else {
     plat_system(FK_CARD_RM " -rf " FK_CARD_SYSTEM "/*");
+    plat_unlink(FK_HANDOVERS);
   }
   reboot_now();
 }
 
-// A write failed after its partition was erased: not a normal upgrade. The package stays on the
-// card (patch pair included, so the boot supervisor hands over again) and the next start tries
-// again, up to FK_MAX_ATTEMPTS starts.
-[[noreturn]] void end_failed() {
+// A write failed after its partition was erased: not a normal upgrade. The failure is counted for
+// this package; the package stays on the card (patch pair included, so the boot supervisor hands
+// over again) and the next start tries again. Without a count that can be kept the retries would
+// have no bound: the writer then stops here, with nothing more erased, until the power goes.
+[[noreturn]] void end_failed(FkRun *run) {
   printf("[Firmware Upgrade] : FAILED: a flash write failed; the package stays on the card for the next start\n");
   LOG_AT(LOG_NAND, "upgrade FAILED: a flash write failed; the package stays on the card for the next start\n");
+  if (!run->looping) {
+    g_attempts.failures++;
+    if (!attempts_write(g_attempts)) g_attempts_kept = false;
+    sync();
+  }
   audio_play(11);
   plat_sleep(4);
+  if (!run->looping && !g_attempts_kept) {
+    printf("[Firmware Upgrade] : the attempt count cannot be kept; stopped without a restart (%s needs this "
+           "package)\n",
+           touched_names(g_attempts.touched).c_str());
+    LOG_AT(LOG_NAND, "the attempt count cannot be kept; stopped without a restart\n");
+    run->looping = true;  // the halt below waits for the power instead of setting the package aside
+    fk_halt(run, 11, "upgrade FAILED and the attempt count cannot be kept");
+  }
   end_line();
   reboot_now();
 }
@@ -378,8 +511,17 @@ int fk_nand_capability(void) {
   return caps;
 }
 
-void fk_halt(FkRun *run, int prompt) {
-  (void)run;
+void fk_halt(FkRun *run, int prompt, const char *why) {
+  // Outside the factory's looping mode a refusal speaks its prompt, sets the package aside and
+  // restarts: the camera then boots to its recorder with the firmware it has. Waiting for the
+  // power to go would silence the camera for good while the card stays in.
+  if (!run->looping) {
+    led_thread_stop();
+    led_set(10);
+    set_aside_and_restart(run, FK_CARD_SYSTEM "/upgrade_refused", why, prompt);
+  }
+  printf("[Firmware Upgrade] : %s\n", why);
+  LOG_AT(LOG_NAND, "%s\n", why);
   plat_sleep(1);
   led_set(10);
   plat_usleep(200 * 1000);
@@ -457,28 +599,45 @@ int flashkeeper_main(int argc, char **argv) {
   set_gio_mode(28, 1);
   run.nand = fk_nand_capability();
 
-  // Image detection: every image is checked before anything is written.
+  // Image detection: every image is read once and checked before anything is written.
+  plat_system("rm -rf " FK_COPY_DIR);
   check_package(&run);
   printf("[%s:%d]img_ok:%d, patch_ok:%d\n", __func__, __LINE__, run.images, run.patch_usable ? 1 : 0);
   if (run.factory) run.verdict = 3;
 
   // Checks.
-  if (run.verdict != 3 && get_version_info(&run.package) != 0) fk_halt(&run, 11);
+  if (run.verdict != 3 && get_version_info(&run.package) != 0)
+    fk_halt(&run, 11, "package refused, nothing written: its version record (Config/version.bin) is refused");
   // A universal package is not judged by its record, but its language still counts.
   if (run.verdict == 3) fk_package_record(&run.package);
-  if (!run.factory && run.verdict != 3 && get_default_info(&run.installed) != 0) fk_halt(&run, 11);
-  if (fk_language_rules(&run) != 0) fk_halt(&run, 10);
+  if (!run.factory && run.verdict != 3 && get_default_info(&run.installed) != 0)
+    fk_halt(&run, 11, "package refused, nothing written: the installed firmware does not take it");
+  if (fk_language_rules(&run) != 0) fk_halt(&run, 10, "package refused, nothing written: its language does not suit the device");
   // The voice set the patch brings is judged from its listing, before the NAND changes.
-  if (run.patch_usable && fk_judge_patch_voices(&run) != 0) fk_halt(&run, 10);
+  if (run.patch_usable && fk_judge_patch_voices(&run) != 0)
+    fk_halt(&run, 10, "package refused, nothing written: the patch's voice set does not suit the device");
+  // Then the patch is unpacked into a staging folder and judged as it landed; nothing of it is in
+  // place yet, and a refusal leaves the NAND as it was.
+  if (run.patch_usable) {
+    std::string why;
+    if (fk_stage_patch(&run, &why) != 0)
+      set_aside_and_restart(&run, FK_CARD_SYSTEM "/upgrade_refused",
+                            ("package refused, nothing written: the patch: " + why).c_str(), 11);
+    if (fk_judge_patch_voices(&run) != 0) {
+      fk_discard_staged();
+      fk_halt(&run, 10, "package refused, nothing written: the patch's voice set does not suit the device");
+    }
+  }
   if (run.images != 0 || run.patch_usable) {
-    count_attempt(&run);
+    begin_attempt(&run);
     led_set(10);
     plat_usleep(200 * 1000);
     audio_play(2);
     plat_sleep(4);
   }
   if (run.patch_usable) {
-    if (fk_install_patch(&run) != 0) fk_halt(&run, 10);
+    if (fk_install_patch(&run) != 0)
+      fk_halt(&run, 10, "package refused: the patch was not installed; the NAND data was restored");
     for (const char *name : {"config.ini", "version.bin"}) {
       std::string from = std::string("/mnt/mmc/Roadlens/Config/") + name;
       if (!exists(from.c_str())) continue;
@@ -489,21 +648,27 @@ int flashkeeper_main(int argc, char **argv) {
     }
   }
 
-  // The images, boot loader first; the first write that fails ends the run.
+  // The images, boot loader first, each from its private copy; the first write that fails ends
+  // the run. The package stays whole on the card until every image is written and read back.
   bool written = true;
-  if (run.images & FK_IMG_BOOT)
-    written = write_image(&run, FK_BOOT_IMAGE, "Erasing MTD0", "/usr/sbin/flash_eraseall /dev/mtd0",
-                          "Flash Upgrading Boot block", "/usr/sbin/nandwrite -a /dev/mtd0 %s", true,
-                          "[Firmware Upgrade] : BOOT Block upgrade complete ", "[MA] : boot image not found");
-  if (written && (run.images & FK_IMG_KERNEL))
-    written = write_image(&run, FK_KERNEL_IMAGE, "Erasing Kernel", "/usr/sbin/flash_eraseall /dev/mtd2",
-                          "Flash Upgrading Kernel", "/usr/sbin/nandwrite -p /dev/mtd2 %s", false,
-                          "[Firmware Upgrade] : Kernel upgrade complete ", "[MA] : kernel image not found");
-  if (written && (run.images & FK_IMG_ROOTFS)) written = write_rootfs(&run);
-  if (!written) end_failed();
+  if (const FkCopy *c = copy_of(&run, FK_IMG_BOOT))
+    written = write_image(&run, *c, "/usr/sbin/flash_eraseall /dev/mtd0", "/usr/sbin/nandwrite -a /dev/mtd0 %s", true,
+                          "Erasing MTD0", "Flash Upgrading Boot block", "[Firmware Upgrade] : BOOT Block upgrade complete ");
+  if (written)
+    if (const FkCopy *c = copy_of(&run, FK_IMG_KERNEL))
+      written = write_image(&run, *c, "/usr/sbin/flash_eraseall /dev/mtd2", "/usr/sbin/nandwrite -p /dev/mtd2 %s", false,
+                            "Erasing Kernel", "Flash Upgrading Kernel", "[Firmware Upgrade] : Kernel upgrade complete ");
+  if (written)
+    if (const FkCopy *c = copy_of(&run, FK_IMG_ROOTFS)) {
+      plat_usleep(100 * 1000);
+      const std::string erase = run.rootfs_tools + "/flash_eraseall /dev/mtd3";
+      const std::string write = run.rootfs_tools + "/nandwrite -p /dev/mtd3 %s";
+      written = write_image(&run, *c, erase.c_str(), write.c_str(), false, "Erasing Rootfs", "Flash Upgrading RootFS",
+                            "[Firmware Upgrade] : RootFS upgrade complete ");
+    }
+  if (!written) end_failed(&run);
   led_set(6);
   plat_sleep(1);
-  if (run.patch_installed && !run.looping) remove_image(&run, FK_PATCH_IMAGE);
 
   if (run.looping) end_looping();
   end_normal(&run);

@@ -277,12 +277,24 @@ int fk_language_rules(FkRun *run) {
 
 int fk_install_patch(FkRun *run) {
   prepare_voices(run);
-  if (run->factory && run->verdict == 3) factory_rebuild(run);
-  plat_system("tar zxvf " FK_PATCH_IMAGE " -C /");
+  std::string why;
+  bool installed = true;
+  if (run->factory && run->verdict == 3) {
+    // The rebuild erases the data partition, the staged tree with it: the copy is staged and
+    // judged again on the new partition.
+    factory_rebuild(run);
+    if (fk_stage_patch(run, &why) != 0) installed = false;
+  }
+  if (installed && fk_install_staged(&why) != 0) installed = false;
   sync();
-  led_set(3);
-  printf("Done.....\n");
-  if (fk_check_voices(run) == 0) {
+  if (!installed) {
+    printf("[Firmware Upgrade] : the patch was not installed: %s\n", why.c_str());
+    LOG_AT(LOG_NAND, "the patch was not installed: %s\n", why.c_str());
+  } else {
+    led_set(3);
+    printf("Done.....\n");
+  }
+  if (installed && fk_check_voices(run) == 0) {
     plat_system("rm /mnt/nand/voices.tgz");
     plat_system("rm /mnt/nand/default_sd.tgz");
     plat_system("rm -rf /mnt/nand/system_language");

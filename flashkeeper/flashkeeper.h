@@ -8,6 +8,9 @@
 // The modules of the program share this record of one run (it belongs to the main thread).
 #pragma once
 
+#include <stdint.h>
+#include <sys/types.h>
+
 #include <string>
 #include <vector>
 
@@ -30,6 +33,13 @@
 #define FK_BOOT_IMAGE FK_UPGRADE "boot_QM730"
 // The patch's check file may also carry the name the boot supervisor's table gives it.
 #define FK_PATCH_SUE_SHORT FK_UPGRADE "patch_QM730.sue"
+// Private copies of the package's files, read once from the card (tmpfs on the device).
+#define FK_COPY_DIR "/tmp/flashkeeper"
+// Where the patch is unpacked and judged before it is moved into place (on the NAND data
+// partition itself, so that installing is a rename).
+#define FK_STAGING "/mnt/nand/.patch_staging"
+// The largest patch archive taken (bytes): it is held in memory while it is judged.
+constexpr uint64_t FK_PATCH_MAX = 64ull << 20;
 // The count of starts that tried to write the package (a number and a line end).
 #define FK_ATTEMPTS_FILE FK_CARD_SYSTEM "/flash_attempts"
 
@@ -56,6 +66,16 @@ enum {
 constexpr double FK_FIRMWARE_VERSION = 2.003;
 constexpr const char *FK_MODEL = "730";
 
+// One file of the package as it was read once from the card.
+struct FkCopy {
+  const char *path = nullptr;       // device path on the card
+  std::string sue;                  // its check file
+  int bit = 0;                      // image bit; 0 for the patch
+  int flash = -1;                   // FlashImage, or -1 for the patch
+  std::vector<unsigned char> data;  // the bytes judged, written and compared
+  std::string copy;                 // the private file the write command (or tar) reads
+};
+
 struct FkRun {
   bool looping = false;   // the package stays on the card; no restart at the end
   bool factory = false;   // started by the factory ("system_start")
@@ -71,6 +91,9 @@ struct FkRun {
   bool backups_made = false;     // the voice set backups exist on NAND
   bool patch_installed = false;  // the patch was unpacked and its voice set accepted
   std::vector<std::string> patch_voices;  // top entries the patch brings under /mnt/nand/voices
+  std::vector<FkCopy> copies;        // the images and the patch taken, in check order
+  std::string patch_copy;            // private copy of the patch archive ("" when none)
+  std::string rootfs_tools;          // folder of the private copies of the card's MTD tools
 };
 
 // ---- fk_main.cpp: the run ----------------------------------------------------------------
@@ -82,8 +105,38 @@ bool fk_read_language(char out[5]);
 std::string fk_voice_dir(const char *language);
 // Reads the NAND capability from the kernel's mount table and file system list.
 int fk_nand_capability(void);
-// Refusal: waits for the external power to go, then ends (exit status 0). Never returns.
-[[noreturn]] void fk_halt(FkRun *run, int prompt);
+// Refusal, said on the console and in the NAND log (`why`): plays `prompt`, sets the package
+// aside in the card's "upgrade_refused" folder and restarts the board, which then boots with the
+// firmware it has. In looping mode (the factory) it waits for the external power to go instead,
+// then ends (exit status 0). Never returns.
+[[noreturn]] void fk_halt(FkRun *run, int prompt, const char *why);
+
+// ---- fk_copy.cpp: private copies -------------------------------------------------------------
+// Reads a regular file (device path, not followed through a symbolic link) once, whole, into
+// `out`: refused unread when larger than `limit` bytes, and refused when it changed while it was
+// read (size or time). 0, or -1 with the reason in `why`.
+int fk_read_once(const char *path, uint64_t limit, std::vector<unsigned char> *out, std::string *why);
+// Writes `data` into a new private file FK_COPY_DIR/`name` (created afresh, never through a link)
+// and gives its device path in `copy`. 0, or -1 with the reason.
+int fk_write_copy(const char *name, const std::vector<unsigned char> &data, mode_t mode, std::string *copy,
+                  std::string *why);
+// Reads partition `device` back: 1 when it begins with `data` followed by erased bytes to the end
+// of the last page (what the write command lays down), 0 when it does not, -1 when it cannot be
+// read (reason in `why` for 0 and -1).
+int fk_partition_holds(const char *device, const std::vector<unsigned char> &data, std::string *why);
+
+// ---- fk_stage.cpp: the patch unpacked into a staging folder and judged ------------------------
+// Unpacks the private copy of the patch with tar into FK_STAGING (tar's exit status checked) and
+// judges the staged tree: only "mnt/nand/" below it; folders, regular files (no set-user or
+// set-group bit) and symbolic links that stay inside /mnt/nand; no folder to be written through a
+// symbolic link on NAND. Sets run->patch_voices from the staged voices folder. 0, or -1 with the
+// reason, the staging folder removed and the NAND as it was.
+int fk_stage_patch(FkRun *run, std::string *why);
+// Moves the staged tree into /mnt/nand (folders merged, everything else replaced by a rename) and
+// removes the staging folder. 0, or -1 with the reason.
+int fk_install_staged(std::string *why);
+// Removes the staging folder.
+void fk_discard_staged(void);
 
 // ---- fk_version.cpp: version records ------------------------------------------------------
 // The package's record (the card's Config/version.bin). 0 accepted, 1 refused (model or

@@ -162,6 +162,10 @@ int flash_upgrade_outcome(long from, bool quiet) {
   int rc = 1;
   if (text.find("package refused, nothing written") != std::string::npos)
     what = "the flash writer refused the package; nothing was written";
+  else if (text.find("package refused: the patch was not installed") != std::string::npos)
+    what = "the flash writer refused the package; the NAND data was restored";
+  else if (text.find("the attempt count cannot be kept") != std::string::npos)
+    what = "the flash writer cannot keep its attempt count; it stopped";
   else if (text.find("gave up: the package failed to write") != std::string::npos)
     what = "the flash writer gave up on a package that failed to write";
   else if (text.find("FAILED: a flash write failed") != std::string::npos)
@@ -200,6 +204,18 @@ int flash_verb(const Args &args) {
     if (standins::flash_fail_set(static_cast<int>(n)) != 0) return fail("flash fail: %s", strerror(errno));
     return 0;
   }
+  if (args.size() == 2 && args[0] == "hold" && parse_long(args[1], &n) && n > 0 && n < 1000000) {
+    if (standins::flash_hold_set(static_cast<int>(n)) != 0) return fail("flash hold: %s", strerror(errno));
+    return 0;
+  }
+  if (args.size() == 1 && args[0] == "held") {
+    printf("%s\n", standins::flash_held() ? "yes" : "no");
+    return 0;
+  }
+  if (args.size() == 1 && args[0] == "release") {
+    if (standins::flash_release() != 0) return fail("flash release: %s", strerror(errno));
+    return 0;
+  }
   return usage_error("flash");
 }
 
@@ -223,9 +239,10 @@ int nand_verb(const Args &args) {
   return usage_error("nand");
 }
 
-const VerbRegistrar reg_flash{{"flash", "flash [cut N | fail N]",
+const VerbRegistrar reg_flash{{"flash", "flash [cut N | fail N | hold N | held | release]",
                                "the NAND partitions' content; cut the power during the N-th flash write; "
-                               "make the next N flash writes fail halfway (I/O error)",
+                               "make the next N flash writes fail halfway (I/O error); hold the N-th MTD "
+                               "tool from now before it touches its partition (held: yes/no) until released",
                                flash_verb}};
 const VerbRegistrar reg_nand{{"nand", "nand fs yaffs2|jffs2 | nand kernel yaffs2|none",
                               "how the kernel reports the NAND data partition (/proc/mounts, /proc/filesystems)",

@@ -94,6 +94,7 @@ int flash_eraseall_main(const Args &args) {
   std::string dev;
   const boardctl::MtdInfo *m = open_target(me, target, &dev);
   if (m == nullptr) return 1;
+  flash_hold_wait(me);
   if (m->size == 0) {
     // The data partition: its content is the NAND tree.
     if (nftw(nand_tree().c_str(), remove_entry, 32, FTW_DEPTH | FTW_PHYS) != 0 && errno != ENOENT) {
@@ -148,6 +149,7 @@ int nandwrite_main(const Args &args) {
     say(me, "%s holds the yaffs2 data partition; unpack files into /mnt/nand instead", dev.c_str());
     return 1;
   }
+  flash_hold_wait(me);
   if (start < 0 || start % kNandPageSize != 0) {
     say(me, "The start address is not page-aligned !");
     return 1;

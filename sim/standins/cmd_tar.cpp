@@ -3,8 +3,17 @@
 // "tar -czf /mnt/nand/voices.tgz /mnt/nand/voices/" would otherwise store the board root's
 // folders in every member name; on the device the members are "mnt/nand/voices/...", and an
 // archive made on the board unpacks with "-C /" exactly where it came from.
+//
+// A board's tar never makes a device node on the PC, even run as root: the PC's tar runs without
+// the capability to make one (so it fails as it would without the right), and each device node it
+// was asked to make is noted in the board's command log ("# tar: device node NAME not made").
 #include <errno.h>
+#include <linux/capability.h>
+#include <signal.h>
+#include <stdio.h>
 #include <string.h>
+#include <sys/prctl.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <string>
@@ -36,9 +45,44 @@ int tar_main(const Args &args) {
   std::vector<char *> a;
   for (std::string &s : argv) a.push_back(&s[0]);
   a.push_back(nullptr);
-  for (const char *tar : {"/bin/tar", "/usr/bin/tar"}) execv(tar, a.data());
-  say("tar", "the PC's tar cannot be started: %s", strerror(errno));
-  return 127;
+  int err[2];
+  if (pipe(err) != 0) {
+    say("tar", "pipe: %s", strerror(errno));
+    return 127;
+  }
+  const pid_t pid = fork();
+  if (pid < 0) {
+    say("tar", "fork: %s", strerror(errno));
+    return 127;
+  }
+  if (pid == 0) {
+    dup2(err[1], 2);
+    close(err[0]);
+    close(err[1]);
+    // Without CAP_MKNOD in the bounding set, root's tar cannot make device nodes (EPERM).
+    prctl(PR_CAPBSET_DROP, CAP_MKNOD, 0, 0, 0);
+    for (const char *tar : {"/bin/tar", "/usr/bin/tar"}) execv(tar, a.data());
+    fprintf(stderr, "tar: the PC's tar cannot be started: %s\n", strerror(errno));
+    _exit(127);
+  }
+  close(err[1]);
+  FILE *in = fdopen(err[0], "r");
+  char line[4096];
+  while (in != nullptr && fgets(line, sizeof line, in) != nullptr) {
+    fputs(line, stderr);
+    // GNU tar: "tar: NAME: Cannot mknod: Operation not permitted"
+    const char *at = strstr(line, ": Cannot mknod");
+    if (at != nullptr) {
+      const char *name = strncmp(line, "tar: ", 5) == 0 ? line + 5 : line;
+      board::log_command("# tar: device node " + std::string(name, static_cast<size_t>(at - name)) + " not made");
+    }
+  }
+  if (in != nullptr) fclose(in);
+  int st = 0;
+  while (waitpid(pid, &st, 0) < 0 && errno == EINTR) {
+  }
+  if (WIFEXITED(st)) return WEXITSTATUS(st);
+  return 128 + (WIFSIGNALED(st) ? WTERMSIG(st) : 0);
 }
 
 }  // namespace standins

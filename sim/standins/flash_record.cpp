@@ -20,6 +20,17 @@ namespace {
 std::string record_path(int mtd) { return board::private_path("flash") + "/mtd" + std::to_string(mtd); }
 
 std::string fail_path() { return board::private_path("flash") + "/fail_writes"; }
+std::string hold_path() { return board::private_path("flash") + "/hold_nth"; }
+std::string held_path() { return board::private_path("flash") + "/held"; }
+
+int write_count(const std::string &path, int count) {
+  std::string dir = board::private_path("flash");
+  if (mkdir(dir.c_str(), 0755) != 0 && errno != EEXIST) return -1;
+  FILE *f = fopen(path.c_str(), "w");
+  if (f == nullptr) return -1;
+  fprintf(f, "%d\n", count);
+  return fclose(f) == 0 ? 0 : -1;
+}
 
 }  // namespace
 
@@ -42,6 +53,34 @@ bool flash_fail_take(void) {
   if (left <= 0) return false;
   flash_fail_set(left - 1);
   return true;
+}
+
+int flash_hold_set(int nth) {
+  unlink(held_path().c_str());
+  return write_count(hold_path(), nth);
+}
+
+void flash_hold_wait(const char *tool) {
+  FILE *f = fopen(hold_path().c_str(), "r");
+  if (f == nullptr) return;
+  int left = 0;
+  if (fscanf(f, "%d", &left) != 1) left = 0;
+  fclose(f);
+  if (left <= 0) return;
+  write_count(hold_path(), left - 1);
+  if (left != 1) return;
+  if (write_count(held_path(), 1) != 0) return;
+  board::log_command(std::string("# ") + tool + " held until boardctl flash release");
+  // Real time, not the board's clock: the test that holds the tool releases it.
+  for (int i = 0; i < 600 * 100 && access(held_path().c_str(), F_OK) == 0; i++) usleep(10 * 1000);
+  unlink(held_path().c_str());
+}
+
+bool flash_held(void) { return access(held_path().c_str(), F_OK) == 0; }
+
+int flash_release(void) {
+  unlink(hold_path().c_str());
+  return unlink(held_path().c_str()) == 0 || errno == ENOENT ? 0 : -1;
 }
 
 FlashRecord flash_record_read(int mtd) {

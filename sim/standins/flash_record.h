@@ -34,6 +34,17 @@ int flash_record_write(int mtd, const FlashRecord &rec);
 int flash_fail_set(int count);
 bool flash_fail_take(void);
 
+// A held MTD tool ("boardctl flash hold N"): the N-th flash_eraseall or nandwrite from now
+// waits before it touches the partition until "boardctl flash release", so that a test can
+// change the card between the flash writer's checks and its writes. flash_hold_set arms it;
+// flash_hold_wait, called by every MTD tool, counts down and, on the N-th, marks the board held
+// and waits (at most 10 minutes) for the release. flash_held tells whether a tool is waiting;
+// flash_release lets it go.
+int flash_hold_set(int nth);
+void flash_hold_wait(const char *tool);
+bool flash_held(void);
+int flash_release(void);
+
 // SHA-256 of `len` bytes, in lower-case hex.
 std::string sha256_hex(const void *data, size_t len);
 

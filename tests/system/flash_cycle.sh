@@ -26,7 +26,8 @@ fi
 for spec in "0 boot_QM730 boot" "2 uImage_QM730 kernel" "3 cramfsImage_QM730 rootfs"; do
   set -- $spec
   line=$(flash_line "$1")
-  [[ $line == *"written "*"/mnt/mmc/Roadlens/System/upgrade/$2,"*"(content matches the image)"* ]] || fail "mtd$1: $line"
+  # Written from the flash writer's private copy of the image, never from the card again.
+  [[ $line == *"written "*"/tmp/flashkeeper/$2,"*"(content matches the image)"* ]] || fail "mtd$1: $line"
   size=$(stat -c %s "$work/$3")
   padded=$(( (size + 2047) / 2048 * 2048 ))
   [[ $line == *"written $padded bytes"* ]] || fail "mtd$1 should hold $padded bytes: $line"

@@ -1,10 +1,10 @@
 #!/usr/bin/env bash
 # System test: the flash writer's refusals and modes, one fresh board each.
-#   version record 2.002            halt, prompt 11, nothing written
+#   version record 2.002            refused, prompt 11, nothing written
 #   universal tag, version 2.002    accepted, written
-#   installed firmware 2.004        halt, prompt 11
-#   factory image without a record  halt, prompt 11 (the extraction is bounded)
-#   device Rus, package Eng         halt, prompt 10, before anything is written
+#   installed firmware 2.004        refused, prompt 11
+#   factory image without a record  refused, prompt 11 (the extraction is bounded)
+#   device Rus, package Eng         refused, prompt 10, before anything is written
 #   empty language file, Spa        "Spa" becomes the device language
 #   tampered kernel image           the package refused by its checksum, nothing written
 #   kernel without its check file   the package refused, nothing written
@@ -22,10 +22,10 @@ package() { "$bin/mkpackage" --out "$work/pkg" "$@" >/dev/null; "$bin/boardctl" 
 reset_board
 package --kernel "$work/kernel" --patch "$work/eng.tgz" --version 2.002
 start_flashkeeper
-expect_halt model_info_different1.wav
+expect_refused model_info_different1.wav
 untouched "package 2.002"
 grep -q "version low!!! excepted version is 2.003 : 2.002" "$nand"/System/nandlog_*.log || fail "no version low line"
-ok "package at 2.002: halt with prompt 11, nothing written"
+ok "package at 2.002: refused with prompt 11, nothing written"
 
 reset_board
 package --kernel "$work/kernel" --patch "$work/eng.tgz" --version 2.002 --universal --model 740
@@ -38,28 +38,28 @@ reset_board
 set_installed 2.004 ENG
 package --kernel "$work/kernel" --patch "$work/eng.tgz" --version 2.004
 start_flashkeeper
-expect_halt model_info_different1.wav
+expect_refused model_info_different1.wav
 untouched "installed 2.004"
 grep -q "new version low!!! excepted version is 2.003 : 2.004" "$nand"/System/nandlog_*.log || fail "no new version line"
-ok "device already at 2.004: halt with prompt 11"
+ok "device already at 2.004: refused with prompt 11"
 
 reset_board
 set_installed none
 package --kernel "$work/kernel" --patch "$work/eng.tgz" --version 2.004
 start_flashkeeper
-expect_halt model_info_different1.wav
+expect_refused model_info_different1.wav
 [ ! -e "$nand/System/Roadlens" ] || fail "the extraction folder is left on NAND"
-ok "factory image without a version record: halt with prompt 11 (no endless extraction)"
+ok "factory image without a version record: refused with prompt 11 (no endless extraction)"
 
 reset_board
 set_device_language Russian
 package --kernel "$work/kernel" --patch "$work/eng.tgz" --version 2.004
 snapshot "$nand" "$work/before"
 start_flashkeeper
-expect_halt version_miss1.wav
+expect_refused version_miss1.wav
 untouched "Rus device"
 same_tree "$work/before" "$nand" || fail "NAND changed on a refused language: $(head "$work/diff.out")"
-ok "Russian device, English package: halt with prompt 10 before anything is written"
+ok "Russian device, English package: refused with prompt 10 before anything is written"
 
 reset_board
 : > "$nand/System/system_language"

@@ -40,8 +40,8 @@ full_package_board() {
     --patch "$work/eng.tgz" --version 2.004 >/dev/null
 }
 
-# Test images: a kernel (a uImage header naming the random bytes after it), a root file system
-# (the cramfs magic, then random bytes) and a random boot loader (not a whole number of pages:
+# Test images: a kernel (a uImage header naming the random bytes after it, both checksums right),
+# a root file system (a cramfs super block, then random bytes) and a random boot loader (not a whole number of pages:
 # mkpackage pads it); make_patch NAME FOLDER... makes a patch that brings those voice folders
 # (copies of the board's ENG prompts) and a marker file in /mnt/nand/System.
 uimage_header() {  # uimage_header DATA_BYTES: 64 bytes, magic and data size big-endian
@@ -50,9 +50,29 @@ uimage_header() {  # uimage_header DATA_BYTES: 64 bytes, magic and data size big
   printf "$(printf '\\%03o\\%03o\\%03o\\%03o' $((n >> 24 & 255)) $((n >> 16 & 255)) $((n >> 8 & 255)) $((n & 255)))"
   head -c 48 /dev/zero
 }
+be32() { printf "$(printf '\\%03o\\%03o\\%03o\\%03o' $(($1 >> 24 & 255)) $(($1 >> 16 & 255)) $(($1 >> 8 & 255)) $(($1 & 255)))"; }
+le32() { printf "$(printf '\\%03o\\%03o\\%03o\\%03o' $(($1 & 255)) $(($1 >> 8 & 255)) $(($1 >> 16 & 255)) $(($1 >> 24 & 255)))"; }
+# The standard CRC-32 of standard input (gzip's trailer holds it, least significant byte first).
+crc32() { gzip -c | tail -c 8 | head -c 4 | od -An -tu4 | tr -d ' '; }
+# make_kernel OUT DATA_BYTES: a uImage whose header and data checksums are right (a boot loader
+# checks both before it starts a kernel).
+make_kernel() {
+  local out=$1 n=$2 d h
+  head -c "$n" /dev/urandom > "$out.data"
+  d=$(crc32 < "$out.data")
+  { printf '\x27\x05\x19\x56'; be32 0; be32 0; be32 "$n"; be32 0; be32 0; be32 "$d"; printf '\x05\x02\x02\x00'
+    head -c 32 /dev/zero; } > "$out.head"
+  h=$(crc32 < "$out.head")
+  { head -c 4 "$out.head"; be32 "$h"; tail -c +9 "$out.head"; cat "$out.data"; } > "$out"
+  rm -f "$out.data" "$out.head"
+}
+# make_cramfs OUT BYTES: a cramfs super block (magic, size field, signature), then random bytes.
+make_cramfs() {
+  { le32 $((0x28cd3d45)); le32 "$2"; le32 0; le32 0; printf 'Compressed ROMFS'; head -c $(($2 - 32)) /dev/urandom; } > "$1"
+}
 make_images() {
-  { uimage_header $((300000 - 64)); head -c $((300000 - 64)) /dev/urandom; } > "$work/kernel"
-  { printf '\x45\x3d\xcd\x28'; head -c $((500001 - 4)) /dev/urandom; } > "$work/rootfs"
+  make_kernel "$work/kernel" $((300000 - 64))
+  make_cramfs "$work/rootfs" 500001
   head -c 10000 /dev/urandom > "$work/boot"
 }
 make_patch() {
@@ -95,16 +115,17 @@ played() {
 }
 export -f played
 
-# A refusal: the flash writer halts and prompts until the power goes; then it ends.
-expect_halt() {
+# A refusal: the flash writer speaks the prompt, sets the package aside in the card's
+# "upgrade_refused" folder and restarts the board (which then boots to its recorder with the
+# firmware it has); it never waits with the camera silenced.
+expect_refused() {
   local prompt=$1
-  wait_for 120 "the halt (umount /mnt/nand)" grep -qx "umount /mnt/nand" "$ROADLENS_ROOT/.board/cmdlog"
-  wait_for 60 "prompt $prompt to play" played "$card/Roadlens/System/$prompt"
-  "$bin/boardctl" power off
   wait_flashkeeper_end
-  [ "$("$bin/boardctl" pin 28)" = 0 ] || fail "pin 28 is not low after the halt"
-  [ "$("$bin/boardctl" rebooted)" = no ] || fail "the board restarted after a refusal"
-  grep -q "END<<<" "$work/fk.out" || fail "no END line after the halt"
+  wait_for 60 "prompt $prompt to play" played "$card/Roadlens/System/$prompt"
+  [ "$("$bin/boardctl" rebooted)" = yes ] || fail "the board did not restart after a refusal"
+  [ -d "$card/Roadlens/System/upgrade_refused" ] && [ ! -e "$card/Roadlens/System/upgrade" ] ||
+    fail "the refused package was not set aside: $(ls "$card/Roadlens/System")"
+  grep -q "END<<<" "$work/fk.out" || fail "no END line after the refusal"
 }
 
 # Partition lines of boardctl flash.

@@ -45,9 +45,12 @@ rm -rf "$work/pkg"
 mkdir -p "$work/patch-misplaced/System"
 echo x > "$work/patch-misplaced/System/app"
 tar -czf "$work/misplaced.tgz" -C "$work/patch-misplaced" System
-mk --patch "$work/misplaced.tgz" > "$work/mk.out" 2>&1 || fail "a misplaced patch was refused: $(cat "$work/mk.out")"
-grep -q "warning: --patch member System/app is unpacked outside /mnt/nand" "$work/mk.out" || fail "no warning: $(cat "$work/mk.out")"
-ok "a patch whose files sit at System/...: built, with a warning naming the member"
+# The camera unpacks a patch into a staging folder on the NAND and moves only mnt/nand/ into place:
+# a member anywhere else is refused there, so mkpackage refuses it too.
+if mk --patch "$work/misplaced.tgz" > "$work/mk.out" 2>&1; then fail "a misplaced patch was built: $(cat "$work/mk.out")"; fi
+grep -q "System/app: outside /mnt/nand" "$work/mk.out" || fail "no reason naming the member: $(cat "$work/mk.out")"
+[ ! -e "$work/pkg" ] || fail "a package was left behind"
+ok "a patch whose files sit at System/...: refused, naming the member"
 
 for c in "--kernel $work/rootfs:no uImage header" "--rootfs $work/kernel:not a cramfs image" \
   "--boot $work/big:larger than its"; do
@@ -72,6 +75,28 @@ if "$bin/mkpackage" verify "$work/pkg" > "$work/verify.out"; then fail "verify p
 grep -q "refuses the whole package before it erases anything" "$work/verify.out" && grep -q "larger than its" "$work/verify.out" ||
   fail "verify: $(cat "$work/verify.out")"
 ok "verify: an oversized kernel makes the camera refuse the whole package, as it would"
+
+# A kernel with zero checksums in its header (what a boot loader refuses): mkpackage refuses it,
+# and verify says the camera would refuse it when it is swapped into a package.
+rm -rf "$work/pkg"
+{ uimage_header $((300000 - 64)); head -c $((300000 - 64)) /dev/urandom; } > "$work/zerosums"
+if mk --kernel "$work/zerosums" --patch "$work/eng.tgz" > "$work/mk.out" 2>&1; then fail "a kernel without checksums was built"; fi
+grep -q "header checksum is wrong" "$work/mk.out" || fail "mkpackage: $(cat "$work/mk.out")"
+mk --kernel "$work/kernel" --patch "$work/eng.tgz" >/dev/null
+cp "$work/zerosums" "$work/pkg/Roadlens/System/upgrade/uImage_QM730"
+"$bin/sue_write" "$work/pkg/Roadlens/System/upgrade/uImage_QM730" "$work/pkg/Roadlens/System/upgrade/uImage_QM730.sue" model
+if "$bin/mkpackage" verify "$work/pkg" > "$work/verify.out"; then fail "verify passed a kernel without checksums"; fi
+grep -q "header checksum is wrong" "$work/verify.out" || fail "verify: $(cat "$work/verify.out")"
+ok "a uImage whose header checksums are zero: refused by mkpackage and by verify, as the camera refuses it"
+
+# No pair passes and the version record says 2.004: the boot supervisor does not hand over, and its
+# version check rewrites the record and deletes the package folder; verify says so.
+rm -rf "$work/pkg"
+mk --kernel "$work/kernel" --patch "$work/eng.tgz" >/dev/null
+printf 'X' | dd of="$work/pkg/Roadlens/System/upgrade/patch_QM730.bin" bs=1 seek=100 conv=notrunc status=none
+if "$bin/mkpackage" verify "$work/pkg" > "$work/verify.out"; then fail "verify passed a damaged patch"; fi
+grep -q "rewrites the record and deletes Roadlens/System/upgrade" "$work/verify.out" || fail "verify: $(cat "$work/verify.out")"
+ok "verify: a package that is not handed over and whose version differs is deleted by the boot supervisor"
 
 # The boot supervisor's name for the patch check file.
 rm -rf "$work/pkg"

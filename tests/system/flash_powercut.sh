@@ -1,8 +1,8 @@
 #!/usr/bin/env bash
-# System test: the power goes halfway through the kernel write. The boot loader was written and
-# its image removed; the kernel partition holds a torn write; the kernel and root file system
-# images and the patch pair stay on the card. The next start resumes with the images not yet
-# written: the boot loader is not written again, the kernel and root file system are, and the
+# System test: the power goes halfway through the kernel write. The boot loader was written; the
+# kernel partition holds a torn write; the whole package stays on the card (it leaves only once
+# every image is written and read back). The next start resumes: the boot loader partition
+# already holds its image and is not written again, the kernel and root file system are, and the
 # package then leaves the card.
 set -euo pipefail
 source "$(dirname "$0")/flash_lib.sh" flash-powercut
@@ -17,11 +17,10 @@ grep -q "# power cut while writing /dev/mtd2" "$ROADLENS_ROOT/.board/cmdlog" || 
 [[ $(flash_line 2) == *"(write interrupted)"* ]] || fail "mtd2: $(flash_line 2)"
 [[ $(flash_line 3) == *"as made"* ]] || fail "mtd3: $(flash_line 3)"
 up=$card/Roadlens/System/upgrade
-[ ! -e "$up/boot_QM730" ] && [ ! -e "$up/boot_QM730.sue" ] || fail "the written boot loader image is still on the card"
-for f in uImage_QM730 uImage_QM730.sue cramfsImage_QM730 cramfsImage_QM730.sue patch_QM730.bin patch_QM730.bin.sue; do
-  [ -f "$up/$f" ] || fail "$f left the card before it was written"
+for f in boot_QM730 boot_QM730.sue uImage_QM730 uImage_QM730.sue cramfsImage_QM730 cramfsImage_QM730.sue patch_QM730.bin patch_QM730.bin.sue; do
+  [ -f "$up/$f" ] || fail "$f left the card before the package was written whole"
 done
-ok "power cut in the kernel write: boot loader written and removed, kernel torn, the rest still on the card"
+ok "power cut in the kernel write: boot loader written, kernel torn, the whole package still on the card"
 
 "$bin/boardctl" cmdlog clear
 if [ -x "$bin/bootkeeper" ]; then

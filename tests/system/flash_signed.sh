@@ -65,7 +65,7 @@ ok "unsigned package on the default build: handed over and written, as without s
 # Tampered after signing, with a correct check file for the new kernel.
 reset_board
 "$bin/mkpackage" --out "$work/pkg" --kernel "$work/kernel" --patch "$work/eng.tgz" --version 2.004 --sign "$key" >/dev/null
-{ uimage_header $((300000 - 64)); head -c $((300000 - 64)) /dev/urandom; } > "$work/evil"
+make_kernel "$work/evil" $((300000 - 64))
 "$bin/mkpackage" --out "$work/evilpkg" --kernel "$work/evil" --version 2.004 >/dev/null
 cp "$work/evilpkg/Roadlens/System/upgrade/uImage_QM730" "$work/evilpkg/Roadlens/System/upgrade/uImage_QM730.sue" \
   "$work/pkg/Roadlens/System/upgrade/"

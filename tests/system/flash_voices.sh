@@ -1,9 +1,9 @@
 #!/usr/bin/env bash
 # System test: the voice set a patch brings. A set whose first folder belongs to a fixed language
 # other than the device's own is refused on a Korean camera from the archive's listing, before
-# anything is unpacked: every NAND file stays as it was, no partition is written, the package
-# stays on the card and the camera halts with the voice-set prompt until the power goes. A set
-# of several free-language folders is accepted.
+# anything is unpacked: every NAND file stays as it was, no partition is written, the voice-set
+# prompt plays, the package is set aside in "upgrade_refused" and the camera restarts (to record
+# with the firmware it has). A set of several free-language folders is accepted.
 set -euo pipefail
 source "$(dirname "$0")/flash_lib.sh" flash-voices
 make_images
@@ -21,7 +21,7 @@ tar -czf "$work/chnkor.tgz" -C "$work/patch-chnkor" mnt
 "$bin/boardctl" card load "$work/pkg"
 snapshot "$nand" "$work/before"
 start_flashkeeper
-expect_halt version_miss1.wav
+expect_refused version_miss1.wav
 same_tree "$work/before" "$nand" || fail "NAND after the refusal differs from before: $(head -20 "$work/diff.out")"
 [ ! -e "$nand/System/newprog" ] && [ ! -e "$nand/System/patch_marker" ] || fail "the refused patch left files on NAND"
 grep -q "nothing was unpacked" "$work/fk.out" || fail "no word that nothing was unpacked"
@@ -30,9 +30,9 @@ grep -q "system:Kore\]\[upgrade:Another voice folder exist\[2\]" "$nand"/System/
 grep -q "Another voice folder exist\[CHN\]" "$nand"/System/nandlog_*.log || fail "the first folder CHN is not reported"
 ok "the log names two folders and the first one, CHN"
 for m in 0 2 3; do [[ $(flash_line $m) == *"as made"* ]] || fail "mtd$m was touched: $(flash_line $m)"; done
-[ -f "$card/Roadlens/System/upgrade/patch_QM730.bin" ] && [ -f "$card/Roadlens/System/upgrade/uImage_QM730" ] ||
-  fail "the package left the card after a refusal"
-ok "no partition written; the package stays on the card"
+[ -f "$card/Roadlens/System/upgrade_refused/patch_QM730.bin" ] && [ -f "$card/Roadlens/System/upgrade_refused/uImage_QM730" ] ||
+  fail "the refused package was not kept in upgrade_refused"
+ok "no partition written; the package set aside in upgrade_refused"
 
 # Accepted: a Korean device given only KOR.
 reset_board

@@ -35,6 +35,7 @@
 #include <openssl/pem.h>
 
 #include <algorithm>
+#include <cmath>
 #include <string>
 #include <vector>
 
@@ -81,9 +82,10 @@ int usage(FILE *to = stderr, int status = 2) {
           "       mkpackage --help\n"
           "Builds a firmware package as a card tree (--out DIR), checks one as the camera would (verify),\n"
           "or prints the public key of a signing key (pubkey). Images are checked as the camera checks\n"
-          "them before it erases anything: kernel a uImage of at most 4 MiB, root file system a cramfs\n"
-          "image of at most 16 MiB, boot loader at most 1 MiB; the patch (a tar.gz of NAND content\n"
-          "unpacked at /) must not reach outside /mnt/nand.\n");
+          "them before it erases anything: kernel a uImage of at most 4 MiB with its header and data\n"
+          "checksums right, root file system a cramfs image of at most 16 MiB whose super block size\n"
+          "fits the file, boot loader at most 1 MiB; the patch (a tar.gz of NAND content) holds nothing\n"
+          "but mnt/nand/ and nothing that reaches outside /mnt/nand.\n");
   return status;
 }
 
@@ -375,8 +377,14 @@ int build(const Options &o) {
     uint64_t judged = static_cast<uint64_t>(size);
     if (which == FLASH_BOOT) judged = flash_image_footprint(which, judged);
     char why[512];
-    if (flash_image_judge(which, judged, head, got, why, sizeof why) != 0)
-      return err("%s %s: %s", in.opt, in.path.c_str(), why);
+    if (which == FLASH_BOOT) {
+      if (flash_image_judge(which, judged, head, got, why, sizeof why) != 0)
+        return err("%s %s: %s", in.opt, in.path.c_str(), why);
+    } else {
+      // The kernel's and root file system's whole check, checksums included, as the camera runs it.
+      const std::string fit = image_fit(which, in.path);
+      if (!fit.empty()) return err("%s %s: %s", in.opt, in.path.c_str(), fit.c_str());
+    }
   }
   if (!o.patch.empty()) {
     PatchReview review;
@@ -388,9 +396,6 @@ int build(const Options &o) {
       return err("--patch %s: refused: the camera unpacks the patch at / and it must stay inside /mnt/nand",
                  o.patch.c_str());
     }
-    for (const std::string &m : review.outside)
-      fprintf(stderr, "mkpackage: warning: --patch member %s is unpacked outside /mnt/nand (at /%s)\n", m.c_str(),
-              m.c_str());
   }
   if (!o.universal && ver < kFirmwareFloor)
     fprintf(stderr,
@@ -584,6 +589,14 @@ int verify(const std::string &dir, const std::string &pubkey_hex) {
     hand_over = false;
   }
   if (!hand_over) {
+    // Without a hand-over the boot goes on to the card's version check: a record whose firmware
+    // version (in thousandths) or model differs from the camera's is rewritten, and the package
+    // folder is deleted with it.
+    if (have_record && (std::floor((v.firmware_version + 0.0005) * 1000) != std::floor((kFirmwareFloor + 0.0005) * 1000) ||
+                        strcmp(v.firmware_model, PACKAGE_MODEL_TAG) != 0))
+      printf("boot supervisor: the card's version record (%.3f, model %s) differs from the camera's (%.3f, %s): it "
+             "rewrites the record and deletes Roadlens/System/upgrade\n",
+             v.firmware_version, v.firmware_model, kFirmwareFloor, PACKAGE_MODEL_TAG);
     printf("result: the camera would NOT run this package\n");
     free(table);
     return 1;
@@ -646,13 +659,13 @@ int verify(const std::string &dir, const std::string &pubkey_hex) {
   }
   if (verdict != SUE_VERDICT_UNIVERSAL && have_record &&
       (strcmp(v.firmware_model, PACKAGE_MODEL_TAG) != 0 || v.firmware_version < kFirmwareFloor)) {
-    printf("flash writer: the version record is refused (model %s, version %.3f): it halts with prompt 11\n",
+    printf("flash writer: the version record is refused (model %s, version %.3f): prompt 11, nothing is written, the "
+           "package is set aside in Roadlens/System/upgrade_refused and the camera restarts with its firmware as it is\n",
            v.firmware_model, v.firmware_version);
     free(table);
     return 1;
   }
   if (patch) {
-    for (const std::string &m : review.outside) printf("flash writer: the patch unpacks %s outside /mnt/nand\n", m.c_str());
     std::string list;
     for (const std::string &fo : review.voices) list += (list.empty() ? "" : ", ") + fo;
     printf("flash writer: installs the patch when /mnt/nand is yaffs2; voice folders it brings: %s%s\n",
