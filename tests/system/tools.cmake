@@ -1,0 +1,7 @@
+# The tools and the README as a user meets them: every program's --help, and the README's first drive
+# run as written.
+roadlens_register_test(tools_help bash ${CMAKE_CURRENT_LIST_DIR}/tools_help.sh TIMEOUT 300)
+
+# Twenty board minutes of 1080p recording at 10x (about two PC minutes, 1.7 GB on the PC's disk
+# while it runs); the programs' own checks run in the other tests, so only the plain stage runs it.
+roadlens_register_test(first_drive bash ${CMAKE_CURRENT_LIST_DIR}/first_drive.sh TIMEOUT 900 LABELS no-sanitize)
