@@ -6,8 +6,8 @@
 # The table names how each program of build/bin answers; a program missing from it fails the test,
 # so a new program must say how it answers help. Kinds:
 #   usage    a tool: prints a usage text ("usage:") on standard output, status 0
-#   gtest    a unit-test program: GoogleTest's own help, status 0
-#   bench    a benchmark program: Google Benchmark's own help, status 0
+#   gtest    a unit-test program: GoogleTest's own help for --help, status 0 (GoogleTest takes no -h)
+#   bench    a benchmark program: Google Benchmark's own help for --help, status 0
 #   device   a program of the camera, started by the camera's scripts and web server with the
 #            device's own command line: it takes no options. Run without a board it must stop at
 #            once with its message (it never acts on the PC); it is not run against a board here.
@@ -57,10 +57,10 @@ judge() {
       grep -qi 'usage' "$work/out" || bad "$what: no usage on standard output: $(head -c 300 "$work/out")" ;;
     gtest)
       [ $rc -eq 0 ] || bad "$what: status $rc"
-      grep -q 'gtest_' "$work/out" || bad "$what: no GoogleTest help" ;;
+      grep -q -- '--gtest_list_tests' "$work/out" || bad "$what: no GoogleTest help" ;;
     bench)
       [ $rc -eq 0 ] || bad "$what: status $rc"
-      grep -q 'benchmark_' "$work/out" || bad "$what: no Google Benchmark help" ;;
+      grep -q -- '--benchmark_filter' "$work/out" || bad "$what: no Google Benchmark help" ;;
     fuzz)
       [ $rc -eq 0 ] || bad "$what: status $rc"
       grep -qi 'usage' "$work/out" "$work/err" || bad "$what: no libFuzzer help" ;;
@@ -100,6 +100,7 @@ for prog in "$bin"/*; do
     continue
   fi
   if [ "$k" = fuzz ]; then judge fuzz "$prog" -help=1; checked=$((checked + 1)); continue; fi
+  if [ "$k" = gtest ] || [ "$k" = bench ]; then judge "$k" "$prog" --help; checked=$((checked + 1)); continue; fi
   for h in --help -h; do judge "$k" "$prog" "$h"; done
   checked=$((checked + 1))
 done
