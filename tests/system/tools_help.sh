@@ -109,6 +109,19 @@ for e in "${extra[@]}"; do
   [ -x "$bin/${words[0]}" ] || continue
   for h in --help -h; do judge usage "$bin/${words[0]}" "${words[@]:1}" "$h"; done
 done
+# A board program's paths are the board's: a relative one (which would land in the PC's current
+# folder) is refused before anything is written.
+refused=("sensorprobe probe" "avdump --seconds 1 --record Record")
+for e in "${refused[@]}"; do
+  read -r -a words <<<"$e"
+  [ -x "$bin/${words[0]}" ] || continue
+  rm -rf "$work/cwd"; mkdir "$work/cwd"
+  rc=0
+  (cd "$work/cwd" && ROADLENS_ROOT=$root timeout -k 2 20 "$bin/${words[0]}" "${words[@]:1}" >"$work/out" 2>&1) || rc=$?
+  [ $rc -ne 0 ] && [ $rc -ne 124 ] && [ $rc -ne 137 ] || bad "$e: status $rc (want a refusal)"
+  [ -z "$(ls -A "$work/cwd")" ] || bad "$e: wrote into its working folder: $(ls -A "$work/cwd")"
+  [ "$(snapshot)" = "$before" ] || { bad "$e: changed the board"; before=$(snapshot); }
+done
 # What "boardctl create --help" used to make: a board in a folder named --help.
 [ ! -e "$work/cwd/--help" ] || bad "a folder named --help"
 
