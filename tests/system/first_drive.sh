@@ -99,8 +99,9 @@ judge_board() {  # before the clean-up: what the user would see on the card and 
   "$bin/mp4_check" "$cut" >/dev/null || fail "the repaired cut file's tables disagree"
   ev=$(ls "$rec"/*_E.mp4 | head -n 1)
   "$bin/mp4_check" "$ev" >/dev/null || fail "the event file $ev is not finished"
-  ffmpeg -nostdin -v error -i "$ev" -f null - >/dev/null 2>"$work/ff.err" && ! [ -s "$work/ff.err" ] ||
-    fail "the event file does not decode: $(head -n 3 "$work/ff.err")"
+  # (Its frames are decoded by rec_events; here the user's check: tables agree, FFmpeg reads it.)
+  ffprobe -v error -show_entries format=duration -of csv=p=0 "$ev" >/dev/null 2>"$work/ff.err" && ! [ -s "$work/ff.err" ] ||
+    fail "FFmpeg cannot read the event file: $(head -n 3 "$work/ff.err")"
   judged=1
   echo "ok: $normal normal recordings, event file ${ev##*/} finished, cut file ${cut##*/} named, checked and repaired"
 }
