@@ -218,7 +218,8 @@ const VerbRegistrar reg_pin{{"pin", "pin N [0|1|stuck|free]",
                               "read pin N, drive it from outside, or make its reads hang (a stuck driver) and free it",
                               pin_verb}};
 const VerbRegistrar reg_power{{"power", "power on|off|cut",
-                                "external power (pin 26); cut: all power gone, programs killed, card keeps what it wrote back",
+                                "external power (pin 26); cut: all power gone, programs killed, card keeps what it wrote back, "
+                                "the recordings open at the cut named (cut file: PATH)",
                                 power_verb}};
 const VerbRegistrar reg_avcable{
     {"avcable", "avcable in|out", "analogue video cable (pin 27)", avcable_verb}};

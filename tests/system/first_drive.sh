@@ -7,7 +7,7 @@
 # unit, until `exit`); a block whose first line says "# on the PC" runs outside the namespace, as
 # in the user's second terminal. Only these words are replaced: `make build` (ctest built the
 # programs) is left out, build/bin is the tree under test, tests/system the source's, and /tmp/
-# this test's own folder.
+# this test's own folder; the namespace's shell reads the blocks from this test.
 #
 # Then it judges what the user would: twenty board minutes recorded without parking, a file a board
 # minute; the impact's event file finished and playable; the power cut named its file, which
@@ -74,11 +74,13 @@ run_pc() {  # a block in the PC's own shell
   (cd "$src" && env -u ROADLENS_ROOT bash -e -c "$1") </dev/null >"$work/out.$n" 2>&1 || fail "block $n failed on the PC: $1"
   echo "== block $n (PC)"; sed 's/^/   /' "$work/out.$n"
 }
-start_ns() {
+start_ns() {  # start_ns LINE: the README's unshare line (its comment left out), its shell reading our blocks
+  local line=${1%%#*}
   mkfifo "$work/ns.in"
-  local ns=(--ipc --net)
-  [ "$(id -u)" = 0 ] || ns=(--map-root-user --ipc --net)
-  unshare "${ns[@]}" bash -e <"$work/ns.in" >"$work/ns.log" 2>&1 &
+  local words
+  read -r -a words <<<"$line"
+  [ "${words[0]}" = unshare ] && [ "${words[-1]}" = bash ] || fail "the README's namespace line is not 'unshare ... bash': $1"
+  "${words[@]:0:${#words[@]}-1}" bash -e <"$work/ns.in" >"$work/ns.log" 2>&1 &
   ns_pid=$!
   exec 3>"$work/ns.in"
 }
@@ -118,7 +120,7 @@ while IFS= read -r -d '' block; do
       *:"make build"*) continue ;;
       pc:unshare*)
         [ -z "$pending" ] || { eval "$pending"; pending=; }
-        start_ns; mode=ns; continue ;;
+        start_ns "$line"; mode=ns; continue ;;
       ns:exit)
         [ -z "$pending" ] || { send_ns "$pending"; pending=; }
         printf 'exit\n' >&3; exec 3>&-

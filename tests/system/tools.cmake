@@ -8,3 +8,6 @@ roadlens_register_test(first_drive bash ${CMAKE_CURRENT_LIST_DIR}/first_drive.sh
 
 # The board's web server reached from the PC's 127.0.0.1 while the board keeps its own network.
 roadlens_register_test(web_forward bash ${CMAKE_CURRENT_LIST_DIR}/web_forward.sh TIMEOUT 120)
+
+# A route is a driving car: parking mode comes ten still board minutes after the route's end.
+roadlens_register_test(route_parking bash ${CMAKE_CURRENT_LIST_DIR}/route_parking.sh IPC TIMEOUT 900)
