@@ -23,7 +23,9 @@ work=$(mktemp -d /tmp/roadlens-first-drive.XXXXXX)
 ns_pid=
 cleanup() {
   if [ -n "$ns_pid" ] && kill -0 "$ns_pid" 2>/dev/null; then
-    ROADLENS_ROOT=$work/board "$bin/boardctl" power cut >/dev/null 2>&1 || true
+    # The board's own shell ends its programs (it may enter the board where this shell may not).
+    { printf 'boardctl power cut >/dev/null 2>&1; exit\n' >&3; } 2>/dev/null || true
+    for _ in $(seq 100); do kill -0 "$ns_pid" 2>/dev/null || break; sleep 0.1; done
     kill "$ns_pid" 2>/dev/null || true
   fi
   [ -d "$work/board" ] && ROADLENS_ROOT=$work/board "$bin/boardctl" power cut >/dev/null 2>&1 || true
@@ -48,9 +50,11 @@ awk '
 nblocks=$(tr -cd '\0' <"$work/blocks" | wc -c)
 [ "$nblocks" -ge 5 ] || fail "the README's first drive has $nblocks sh blocks"
 
-local_words() {  # the README's words for this test's places
-  sed -e "s#\$PWD/build/bin#$bin#g" -e "s#build/bin/#$bin/#g" -e "s#tests/system/#$src/tests/system/#g" \
-      -e "s#/tmp/#$work/#g"
+local_words() {  # the README's words for this test's places, in one pass (no replacement is replaced again)
+  FD_BIN=$bin FD_SRC=$src FD_WORK=$work perl -pe '
+    s{(\$PWD/build/bin|build/bin/|tests/system/|/tmp/)}{
+      $1 eq q{$PWD/build/bin} ? $ENV{FD_BIN} : $1 eq q{build/bin/} ? "$ENV{FD_BIN}/" :
+      $1 eq q{tests/system/} ? "$ENV{FD_SRC}/tests/system/" : "$ENV{FD_WORK}/" }ge'
 }
 
 mode=pc  # pc, ns (in the namespace's shell), after (the namespace left)
