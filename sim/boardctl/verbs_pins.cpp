@@ -142,8 +142,43 @@ int power_cut() {
   return 0;
 }
 
+// Waits until a recording has been open for `secs` board seconds (the same file seen open that long),
+// so that a cut lands inside a recording rather than at its first frames. 0, or 1 after a message.
+int wait_into_recording(long secs) {
+  std::string seen;
+  int64_t since = 0;
+  struct timespec t0;
+  clock_gettime(CLOCK_MONOTONIC, &t0);
+  const time_t deadline_pc = t0.tv_sec + 600;  // PC seconds, generous
+  for (;;) {
+    std::vector<std::string> open = open_recordings(standins::board_processes());
+    const int64_t now = board::now_us();
+    std::string cur = open.empty() ? std::string() : open.back();
+    if (cur != seen) {
+      seen = cur;
+      since = now;
+    } else if (!cur.empty() && now - since >= static_cast<int64_t>(secs) * 1000000) {
+      return 0;
+    }
+    struct timespec t;
+    clock_gettime(CLOCK_MONOTONIC, &t);
+    if (t.tv_sec > deadline_pc)
+      return fail("power cut --into: no recording stayed open for %ld board seconds within 10 minutes", secs);
+    const struct timespec tick = {0, 20 * 1000 * 1000};
+    nanosleep(&tick, nullptr);
+  }
+}
+
 int power_verb(const Args &args) {
   if (args.size() == 1 && args[0] == "cut") return power_cut();
+  if (args.size() == 3 && args[0] == "cut" && args[1] == "--into") {
+    std::string n = args[2];
+    if (!n.empty() && n.back() == 's') n.pop_back();
+    long secs;
+    if (!parse_long(n, &secs) || secs < 1 || secs > 3600) return usage_error("power");
+    if (int rc = wait_into_recording(secs)) return rc;
+    return power_cut();
+  }
   if (args.size() != 1 || (args[0] != "on" && args[0] != "off")) return usage_error("power");
   return drive(kPinPower, args[0] == "on");
 }
@@ -217,9 +252,10 @@ int press_verb(const Args &args) {
 const VerbRegistrar reg_pin{{"pin", "pin N [0|1|stuck|free]",
                               "read pin N, drive it from outside, or make its reads hang (a stuck driver) and free it",
                               pin_verb}};
-const VerbRegistrar reg_power{{"power", "power on|off|cut",
+const VerbRegistrar reg_power{{"power", "power on|off|cut [--into Ns]",
                                 "external power (pin 26); cut: all power gone, programs killed, card keeps what it wrote back, "
-                                "the recordings open at the cut named (cut file: PATH)",
+                                "the recordings open at the cut named (cut file: PATH); --into: once a recording has run N board "
+                                "seconds",
                                 power_verb}};
 const VerbRegistrar reg_avcable{
     {"avcable", "avcable in|out", "analogue video cable (pin 27)", avcable_verb}};

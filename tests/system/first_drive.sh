@@ -102,9 +102,9 @@ judge_board() {  # before the clean-up: what the user would see on the card and 
   grep -qx "${cut##*/}" <(cd "$rec" && ls) || fail "the cut file $cut is not a recording of the card"
   ffmpeg -nostdin -v error -i "$cut" -f null - >/dev/null 2>"$work/ff.err" && ! [ -s "$work/ff.err" ] ||
     fail "the repaired cut file does not decode: $(head -n 3 "$work/ff.err")"
-  "$bin/mp4_check" "$cut" >/dev/null || fail "the repaired cut file's tables disagree"
+  "$bin/mp4_check" "$cut" 2>&1 | grep -qx 'tables: agree' || fail "the repaired cut file's tables do not agree with its samples"
   ev=$(ls "$rec"/*_E.mp4 | head -n 1)
-  "$bin/mp4_check" "$ev" >/dev/null || fail "the event file $ev is not finished"
+  "$bin/mp4_check" "$ev" 2>&1 | grep -qx 'tables: agree' || fail "the event file $ev is not finished (its tables do not agree)"
   # (Its frames are decoded by rec_events; here the user's check: tables agree, FFmpeg reads it.)
   ffprobe -v error -show_entries format=duration -of csv=p=0 "$ev" >/dev/null 2>"$work/ff.err" && ! [ -s "$work/ff.err" ] ||
     fail "FFmpeg cannot read the event file: $(head -n 3 "$work/ff.err")"
