@@ -185,7 +185,10 @@ AccelProfile parse_accel(const char *text, size_t len) {
     if (in.is(key, kn, "chip") && in.word(&v, &vn)) {
       p.chip = in.is(v, vn, "bma150") ? AccelChip::Bma150 : in.is(v, vn, "none") ? AccelChip::None : AccelChip::Bma250;
     } else if (in.is(key, kn, "mode") && in.word(&v, &vn)) {
-      p.mode = in.is(v, vn, "drive") ? AccelMode::Drive : in.is(v, vn, "fail") ? AccelMode::Fail : AccelMode::Still;
+      p.mode = in.is(v, vn, "drive")   ? AccelMode::Drive
+               : in.is(v, vn, "fail")  ? AccelMode::Fail
+               : in.is(v, vn, "route") ? AccelMode::Route
+                                       : AccelMode::Still;
     } else if (in.is(key, kn, "impact")) {
       in.integer(&p.impact[0]) && in.integer(&p.impact[1]) && in.integer(&p.impact[2]) && in.integer(&p.impact_reads);
     }
@@ -234,7 +237,7 @@ const char *accel_chip_name(AccelChip c) {
   return c == AccelChip::Bma150 ? "bma150" : c == AccelChip::Bma250 ? "bma250" : "none";
 }
 const char *accel_mode_name(AccelMode m) {
-  return m == AccelMode::Drive ? "drive" : m == AccelMode::Fail ? "fail" : "still";
+  return m == AccelMode::Drive ? "drive" : m == AccelMode::Fail ? "fail" : m == AccelMode::Route ? "route" : "still";
 }
 uint8_t accel_bus_address(AccelChip c) { return c == AccelChip::Bma150 ? 0x70 : c == AccelChip::Bma250 ? 0x30 : 0; }
 std::string accel_register_file(AccelChip c) {
@@ -281,7 +284,10 @@ int accel_impact(int x, int y, int z) {
 
 void accel_values(AccelProfile *p, uint64_t now_ms, int out[3], bool *new_data) {
   for (int i = 0; i < 3; i++) out[i] = kAccelRest[i];
-  if (p->mode == AccelMode::Drive && (now_ms / 100) % 2 == 1) out[0] += kAccelDriveStep;
+  const bool driving =
+      p->mode == AccelMode::Drive || (p->mode == AccelMode::Route && route_moving(static_cast<int64_t>(now_ms)));
+  // The jolt is seen alone, so that the counts of an impact read back exactly as they were sent.
+  if (driving && p->impact_reads == 0 && (now_ms / 100) % 2 == 1) out[0] += kAccelDriveStep;
   if (p->impact_reads > 0) {
     for (int i = 0; i < 3; i++) out[i] += p->impact[i];
     p->impact_reads--;
@@ -637,13 +643,87 @@ bool gps_parse_route(const std::string &text, std::vector<GpsPoint> *out, std::s
 int gps_set(GpsMode mode, const std::vector<GpsPoint> &route) {
   LockedFile f("gps");
   if (!f.ok()) return -1;
-  std::string s = std::string("mode ") + gps_mode_name(mode) + "\nstart " + std::to_string(now_us() / 1000) + "\n";
+  const int64_t start = now_us() / 1000;
+  std::string s = std::string("mode ") + gps_mode_name(mode) + "\nstart " + std::to_string(start) + "\n";
   char buf[128];
   for (const GpsPoint &g : route) {
     snprintf(buf, sizeof buf, "point %lld %.7f %.7f %.3f\n", (long long)g.t_ms, g.lat, g.lon, g.kmh);
     s += buf;
   }
+  std::string spans;
+  if (mode == GpsMode::Route) {
+    for (const auto &sp : route_moving_spans(route, start)) {
+      int64_t pair[2] = {sp.first, sp.second};
+      spans.append(reinterpret_cast<const char *>(pair), sizeof pair);
+    }
+  }
+  // Written beside and renamed, so the sensor never reads half a list.
+  std::string moving = private_path("gps_moving"), tmp = moving + ".new";
+  int fd = open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  if (fd < 0) return -1;
+  bool whole = ::write(fd, spans.data(), spans.size()) == static_cast<ssize_t>(spans.size());
+  if (close(fd) != 0 || !whole || rename(tmp.c_str(), moving.c_str()) != 0) {
+    unlink(tmp.c_str());
+    return -1;
+  }
   return f.write(s);
+}
+
+std::vector<std::pair<int64_t, int64_t>> route_moving_spans(const std::vector<GpsPoint> &r, int64_t start_ms) {
+  std::vector<std::pair<int64_t, int64_t>> out;
+  if (r.empty()) return out;
+  const double v = kRouteDriveKmh;
+  // Route time t is played at board time start_ms + (t - r[0].t_ms).
+  auto add = [&](double from_t, double to_t) {
+    int64_t a = start_ms + static_cast<int64_t>(std::floor(from_t - static_cast<double>(r[0].t_ms)));
+    int64_t b = to_t >= static_cast<double>(INT64_MAX) / 2
+                    ? INT64_MAX
+                    : start_ms + static_cast<int64_t>(std::ceil(to_t - static_cast<double>(r[0].t_ms)));
+    if (b <= a) return;
+    if (!out.empty() && a <= out.back().second) out.back().second = std::max(out.back().second, b);
+    else out.emplace_back(a, b);
+  };
+  if (r.size() == 1) {  // a single point is held with its own speed for ever
+    if (r[0].kmh > v) add(static_cast<double>(r[0].t_ms), static_cast<double>(INT64_MAX));
+    return out;
+  }
+  // Between two points the speed changes linearly (gps_position); after the last one it is 0.
+  for (size_t i = 0; i + 1 < r.size(); i++) {
+    const double t0 = static_cast<double>(r[i].t_ms), t1 = static_cast<double>(r[i + 1].t_ms);
+    const double a = r[i].kmh, b = r[i + 1].kmh;
+    if (a > v && b > v) add(t0, t1);
+    else if (a <= v && b > v) add(t0 + (v - a) / (b - a) * (t1 - t0), t1);
+    else if (a > v && b <= v) add(t0, t0 + (a - v) / (a - b) * (t1 - t0));
+  }
+  return out;
+}
+
+bool route_moving(int64_t now_ms) {
+  char path[PATH_MAX];
+  if (!private_path(path, sizeof path, "gps_moving")) return false;
+  int fd = open(path, O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return false;
+  struct stat st;
+  bool moving = false;
+  if (fstat(fd, &st) == 0) {
+    // Binary search over the spans (16 bytes each: from, to), a few small reads.
+    int64_t lo = 0, hi = st.st_size / 16;
+    while (lo < hi) {
+      int64_t mid = lo + (hi - lo) / 2;
+      int64_t span[2];
+      if (pread(fd, span, sizeof span, mid * 16) != static_cast<ssize_t>(sizeof span)) break;
+      if (now_ms < span[0]) {
+        hi = mid;
+      } else if (now_ms >= span[1]) {
+        lo = mid + 1;
+      } else {
+        moving = true;
+        break;
+      }
+    }
+  }
+  close(fd);
+  return moving;
 }
 
 namespace {

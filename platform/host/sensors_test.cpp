@@ -2,6 +2,11 @@
 #include <gtest/gtest.h>
 #include <limits.h>
 
+#include <set>
+#include <utility>
+#include <vector>
+
+#include "platform/board.h"
 #include "platform/board_sensors.h"
 #include "test_board.h"
 
@@ -23,6 +28,7 @@ TEST(AccelProfile, TextsReadAsTheSensorSeesThem) {
       {"", AccelChip::Bma250, AccelMode::Still, {0, 0, 0}, 0},
       {"chip bma150\nmode drive\nimpact 1 -2 3 4\n", AccelChip::Bma150, AccelMode::Drive, {1, -2, 3}, 4},
       {"chip none\nmode fail\n", AccelChip::None, AccelMode::Fail, {0, 0, 0}, 0},
+      {"mode route\n", AccelChip::Bma250, AccelMode::Route, {0, 0, 0}, 0},
       {"chip something\nmode other\n", AccelChip::Bma250, AccelMode::Still, {0, 0, 0}, 0},
       {" \t chip\tbma150   mode\n\ndrive", AccelChip::Bma150, AccelMode::Drive, {0, 0, 0}, 0},
       {"impact +3 -0 4 2 chip none", AccelChip::None, AccelMode::Still, {3, 0, 4}, 2},
@@ -90,6 +96,67 @@ TEST(SensorFiles, WrittenProfilesAndRoutesReadBack) {
 }
 
 // The module's two sentences of a second, with and without a fix; a buffer too small is told.
+// The car follows its route: the spans of board time above walking pace (6 km/h), with the
+// speed changing linearly between points as the module plays it, and nothing after the end.
+TEST(RouteDriving, SpansAboveWalkingPace) {
+  using Spans = std::vector<std::pair<int64_t, int64_t>>;
+  auto pt = [](int64_t t, double kmh) { return board::GpsPoint{t, 37.5, 127.0, kmh, 0}; };
+  const int64_t s = 5000000;  // board ms at which the route was given
+  const struct {
+    const char *what;
+    std::vector<board::GpsPoint> route;
+    Spans want;
+  } cases[] = {
+      {"36 km/h throughout, then parked at the end", {pt(1000, 36), pt(61000, 36)}, {{s, s + 60000}}},
+      {"a stop in the middle", {pt(0, 36), pt(10000, 36), pt(10001, 0), pt(20000, 0), pt(20001, 36), pt(30000, 36)},
+       {{s, s + 10001}, {s + 20000, s + 30000}}},  // crossings within the ms: whole ms kept
+      // 0 -> 12 km/h over 10 s crosses 6 km/h at 5 s; 12 -> 0 over 10 s leaves it at 15 s.
+      {"speeding up and slowing down", {pt(0, 0), pt(10000, 12), pt(20000, 0)}, {{s + 5000, s + 15000}}},
+      {"walking pace is no drive", {pt(0, 6), pt(60000, 5)}, {}},
+      {"one point held for ever", {pt(0, 50)}, {{s, INT64_MAX}}},
+      {"one point standing", {pt(0, 0)}, {}},
+  };
+  for (const auto &c : cases) EXPECT_EQ(board::route_moving_spans(c.route, s), c.want) << c.what;
+}
+
+// A board whose sensor follows the route drives (x moves by the drive step) while the route is
+// above walking pace and rests once it ends; an impact reads back exactly, without the movement.
+TEST(RouteDriving, SensorFollowsTheRoute) {
+  TestBoard b;
+  board::AccelProfile p;
+  p.mode = AccelMode::Route;
+  ASSERT_EQ(board::accel_write(p), 0);
+  const int64_t now = board::now_us() / 1000;
+  ASSERT_FALSE(board::route_moving(now)) << "no route: standing";
+  std::vector<board::GpsPoint> route = {{0, 37.5, 127.0, 36, 0}, {600000, 37.6, 127.1, 36, 0}};
+  ASSERT_EQ(board::gps_set(board::GpsMode::Route, route), 0);
+  EXPECT_TRUE(board::route_moving(now + 1000));
+  EXPECT_TRUE(board::route_moving(now + 599000));
+  EXPECT_FALSE(board::route_moving(now + 601000 + 1000)) << "parked at the route's end";
+  int v[3];
+  bool fresh;
+  std::set<int> xs;
+  for (uint64_t t = 0; t < 1000; t += 50) {
+    board::accel_values(&p, static_cast<uint64_t>(now + 10000) + t, v, &fresh);
+    xs.insert(v[0]);
+  }
+  EXPECT_EQ(xs, (std::set<int>{0, board::kAccelDriveStep})) << "driving moves x";
+  xs.clear();
+  for (uint64_t t = 0; t < 1000; t += 50) {
+    board::accel_values(&p, static_cast<uint64_t>(now + 700000) + t, v, &fresh);
+    xs.insert(v[0]);
+  }
+  EXPECT_EQ(xs, std::set<int>{0}) << "parked after the route";
+  p.impact[0] = 300;
+  p.impact_reads = board::kAccelImpactReads;
+  for (int i = 0; i < board::kAccelImpactReads; i++) {
+    board::accel_values(&p, static_cast<uint64_t>(now + 10100 + 200 * i), v, &fresh);  // odd slots: moving
+    EXPECT_EQ(v[0], 300) << "impact read " << i;
+  }
+  ASSERT_EQ(board::gps_set(board::GpsMode::Off, {}), 0);
+  EXPECT_FALSE(board::route_moving(now + 1000)) << "the GPS off: no route to follow";
+}
+
 TEST(GpsSentences, FixAndNoFix) {
   board::GpsPoint p{};
   p.t_ms = 1354615500250;  // 2012-12-04 10:05:00.250 UTC

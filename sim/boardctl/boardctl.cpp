@@ -180,12 +180,19 @@ int main(int argc, char **argv) {
     return 2;
   }
   Args args(argv + i + 1, argv + argc);
+  // "VERB --help" (or -h) anywhere after the verb: its usage, before any board is chosen or made.
+  for (const std::string &a : args)
+    if (a == "--help" || a == "-h") {
+      printf("usage: boardctl [--root DIR] %s\n  %s\n", verb->usage, verb->summary);
+      return 0;
+    }
   if (verb->needs_board) {
     if (root_opt.empty()) {
       const char *env = getenv("ROADLENS_ROOT");
       root_opt = env ? env : "";
     }
     if (int rc = select_board(root_opt, true)) return rc;
+    if (verb->from_outside != nullptr && verb->from_outside(args)) return verb->run(args);
     // Every verb acts inside the board's own IPC namespace (made on the first one), so that its
     // queues and shared memory, and the programs a boot starts, are this board's alone.
     board::IpcNs how;

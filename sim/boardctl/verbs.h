@@ -34,6 +34,9 @@ struct Verb {
   int (*run)(const Args &args);
   // false for verbs that do not act on an existing board (create, help).
   bool needs_board = true;
+  // True for the words after the verb that act from the PC's side of the board (they enter none
+  // of the board's namespaces, nor register with it as a board program): web forward.
+  bool (*from_outside)(const Args &args) = nullptr;
 };
 
 struct VerbRegistrar {

@@ -55,7 +55,44 @@ bool parse_time(const std::string &text, int64_t *us) {
   return true;
 }
 
+// A span of board time: "N" or "Ns" seconds, "Nm" minutes, "Nh" hours; in microseconds.
+bool parse_span(std::string text, int64_t *us) {
+  int64_t unit = 1000000;
+  if (!text.empty() && (text.back() == 's' || text.back() == 'm' || text.back() == 'h')) {
+    unit = text.back() == 'h' ? 3600000000LL : text.back() == 'm' ? 60000000LL : 1000000;
+    text.pop_back();
+  }
+  long n;
+  if (!parse_long(text, &n) || n < 0 || n > 100000000) return false;
+  *us = static_cast<int64_t>(n) * unit;
+  return true;
+}
+
+// Waits until the board's clock is `span` later than now (its speed may change meanwhile; a clock
+// set back starts the wait again from the new time).
+int clock_wait(int64_t span) {
+  int64_t from = board::now_us();
+  int64_t last = from;
+  for (;;) {
+    int64_t now = board::now_us();
+    if (now < last) from = now;  // set back
+    last = now;
+    if (now - from >= span) break;
+    double left_pc_ms = static_cast<double>(span - (now - from)) / 1000.0 / board::speed();
+    long ms = left_pc_ms < 1 ? 1 : left_pc_ms > 200 ? 200 : static_cast<long>(left_pc_ms);
+    struct timespec ts = {ms / 1000, (ms % 1000) * 1000000};
+    nanosleep(&ts, nullptr);
+  }
+  printf("%s\n", utc_text(board::now_us()).c_str());
+  return 0;
+}
+
 int clock_verb(const Args &args) {
+  if (args.size() == 2 && args[0] == "wait") {
+    int64_t span;
+    if (!parse_span(args[1], &span)) return usage_error("clock");
+    return clock_wait(span);
+  }
   if (args.empty() || (args.size() == 1 && args[0] == "show")) {
     int64_t now = board::now_us();
     printf("%s (%lld s since 1970), speed %g\n", utc_text(now).c_str(),
@@ -235,8 +272,9 @@ int ipc_verb(const Args &args) {
 
 const VerbRegistrar reg_ipc{{"ipc", "ipc [COMMAND [ARGS...]]",
                              "run COMMAND (default: ipcs) in the board's own IPC namespace", ipc_verb}};
-const VerbRegistrar reg_clock{{"clock", "clock [show|set EPOCH|set 'YYYY-MM-DD HH:MM:SS'|speed F]",
-                               "the board's clock (UTC) and its speed factor", clock_verb}};
+const VerbRegistrar reg_clock{{"clock", "clock [show|set EPOCH|set 'YYYY-MM-DD HH:MM:SS'|speed F|wait N[s|m|h]]",
+                               "the board's clock (UTC) and its speed factor; wait: until N board seconds "
+                               "(minutes, hours) have passed", clock_verb}};
 const VerbRegistrar reg_cmdlog{{"cmdlog", "cmdlog [clear]", "the commands the board's programs ran", cmdlog_verb}};
 const VerbRegistrar reg_ps{{"ps", "ps", "the board's running programs", ps_verb}};
 const VerbRegistrar reg_state{{"state", "state", "a summary of the board", state_verb}};

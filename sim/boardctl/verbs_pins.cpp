@@ -1,15 +1,23 @@
 // Verbs for the wires of the board: pins, the car's power line, the AV cable, the board revision
 // and the record button.
+#include <ctype.h>
 #include <errno.h>
+#include <limits.h>
 #include <math.h>
 #include <signal.h>
 #include <stdio.h>
+#include <stdlib.h>
 #include <string.h>
 
 #include <sys/ipc.h>
 #include <sys/msg.h>
 #include <sys/shm.h>
 #include <time.h>
+
+#include <algorithm>
+#include <string>
+#include <vector>
+
 
 #include "board_io.h"
 #include "board_layout.h"
@@ -64,9 +72,31 @@ constexpr int kFileListShmKey = 17894;  // the recorder's list of recordings
 
 // The power is gone at once, battery and all: every program of the board ends without running a
 // handler, and the card keeps only what its write-back cache had written (board::card_power_cut).
+// The recordings (MP4 files on the card) that the board's programs hold open: host paths, sorted.
+std::vector<std::string> open_recordings(const std::vector<standins::BoardProcess> &procs) {
+  std::string card = board::card_dir();
+  char real[PATH_MAX];
+  if (realpath(card.c_str(), real) != nullptr) card = real;
+  card += "/";
+  std::vector<std::string> out;
+  for (const standins::BoardProcess &p : procs)
+    for (const std::string &path : standins::open_paths(p.pid)) {
+      if (path.compare(0, card.size(), card) != 0 || path.size() < 4) continue;
+      std::string ext = path.substr(path.size() - 4);
+      for (char &c : ext) c = static_cast<char>(tolower(static_cast<unsigned char>(c)));
+      if (ext == ".mp4" && std::find(out.begin(), out.end(), path) == out.end()) out.push_back(path);
+    }
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
 int power_cut() {
   const int64_t cut_us = board::now_us();
   std::vector<standins::BoardProcess> procs = standins::board_processes();
+  // Freeze every program first, so the recordings they hold open at this instant can be named
+  // (the file the cut hits: what mp4recover must repair).
+  standins::end_processes(procs, SIGSTOP, 0);
+  const std::vector<std::string> cut_files = open_recordings(procs);
   // SIGKILL every program; a program may start another while the first ones die, so look again
   // until none is left (PC time, generous).
   unsigned ended = 0;
@@ -101,12 +131,54 @@ int power_cut() {
   if (r.last_write_us > 0)
     printf("power cut: the last card write was %lld ms before the cut\n",
            static_cast<long long>((cut_us - r.last_write_us) / 1000));
+  // Each recording open at the cut, by its file on the PC and its name on the camera.
+  const std::string card = board::card_dir();
+  char real[PATH_MAX];
+  const std::string card_real = realpath(card.c_str(), real) != nullptr ? std::string(real) : card;
+  for (const std::string &path : cut_files)
+    printf("cut file: %s (on the camera /mnt/mmc%s)\n", path.c_str(), path.substr(card_real.size()).c_str());
+  if (cut_files.empty()) printf("power cut: no recording was open\n");
   if (rc != 0) return fail("power cut: the card's write-back journal could not be applied whole: %s", strerror(errno));
   return 0;
 }
 
+// Waits until a recording has been open for `secs` board seconds (the same file seen open that long),
+// so that a cut lands inside a recording rather than at its first frames. 0, or 1 after a message.
+int wait_into_recording(long secs) {
+  std::string seen;
+  int64_t since = 0;
+  struct timespec t0;
+  clock_gettime(CLOCK_MONOTONIC, &t0);
+  const time_t deadline_pc = t0.tv_sec + 600;  // PC seconds, generous
+  for (;;) {
+    std::vector<std::string> open = open_recordings(standins::board_processes());
+    const int64_t now = board::now_us();
+    std::string cur = open.empty() ? std::string() : open.back();
+    if (cur != seen) {
+      seen = cur;
+      since = now;
+    } else if (!cur.empty() && now - since >= static_cast<int64_t>(secs) * 1000000) {
+      return 0;
+    }
+    struct timespec t;
+    clock_gettime(CLOCK_MONOTONIC, &t);
+    if (t.tv_sec > deadline_pc)
+      return fail("power cut --into: no recording stayed open for %ld board seconds within 10 minutes", secs);
+    const struct timespec tick = {0, 20 * 1000 * 1000};
+    nanosleep(&tick, nullptr);
+  }
+}
+
 int power_verb(const Args &args) {
   if (args.size() == 1 && args[0] == "cut") return power_cut();
+  if (args.size() == 3 && args[0] == "cut" && args[1] == "--into") {
+    std::string n = args[2];
+    if (!n.empty() && n.back() == 's') n.pop_back();
+    long secs;
+    if (!parse_long(n, &secs) || secs < 1 || secs > 3600) return usage_error("power");
+    if (int rc = wait_into_recording(secs)) return rc;
+    return power_cut();
+  }
   if (args.size() != 1 || (args[0] != "on" && args[0] != "off")) return usage_error("power");
   return drive(kPinPower, args[0] == "on");
 }
@@ -180,8 +252,10 @@ int press_verb(const Args &args) {
 const VerbRegistrar reg_pin{{"pin", "pin N [0|1|stuck|free]",
                               "read pin N, drive it from outside, or make its reads hang (a stuck driver) and free it",
                               pin_verb}};
-const VerbRegistrar reg_power{{"power", "power on|off|cut",
-                                "external power (pin 26); cut: all power gone, programs killed, card keeps what it wrote back",
+const VerbRegistrar reg_power{{"power", "power on|off|cut [--into Ns]",
+                                "external power (pin 26); cut: all power gone, programs killed, card keeps what it wrote back, "
+                                "the recordings open at the cut named (cut file: PATH); --into: once a recording has run N board "
+                                "seconds",
                                 power_verb}};
 const VerbRegistrar reg_avcable{
     {"avcable", "avcable in|out", "analogue video cable (pin 27)", avcable_verb}};

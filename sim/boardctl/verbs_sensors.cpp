@@ -1,8 +1,9 @@
 // Verbs for the board's sensors: the acceleration sensor on the I2C bus and the GPS module on the
 // serial line (see platform/board_sensors.h).
 //
-//   accel still|drive|fail        the car stands still, drives (small movements), or the sensor
-//                                 stops delivering new data
+//   accel still|drive|fail|route  the car stands still, drives (small movements), the sensor
+//                                 stops delivering new data, or the car follows the GPS route:
+//                                 it drives while the route is above walking pace (a new board)
 //   accel impact X Y Z            one jump of X, Y, Z counts (seen by the next 10 samples)
 //   accel chip bma150|bma250|none the chip the board carries
 //   accel state                   the sensor's chip and profile
@@ -31,6 +32,8 @@ int accel_state() {
   printf("chip=%s\n", board::accel_chip_name(p.chip));
   if (p.chip != board::AccelChip::None) printf("address=0x%02x\n", board::accel_bus_address(p.chip));
   printf("mode=%s\n", board::accel_mode_name(p.mode));
+  if (p.mode == board::AccelMode::Route)
+    printf("moving=%s\n", board::route_moving(board::now_us() / 1000) ? "yes" : "no");
   printf("impact=%d %d %d (%d reads left)\n", p.impact[0], p.impact[1], p.impact[2], p.impact_reads);
   return 0;
 }
@@ -38,9 +41,11 @@ int accel_state() {
 int accel_verb(const Args &a) {
   if (a.empty()) return usage_error("accel");
   const std::string &w = a[0];
-  if (a.size() == 1 && (w == "still" || w == "drive" || w == "fail")) {
-    board::AccelMode m = w == "drive" ? board::AccelMode::Drive
-                         : w == "fail" ? board::AccelMode::Fail : board::AccelMode::Still;
+  if (a.size() == 1 && (w == "still" || w == "drive" || w == "fail" || w == "route")) {
+    board::AccelMode m = w == "drive"   ? board::AccelMode::Drive
+                         : w == "fail"  ? board::AccelMode::Fail
+                         : w == "route" ? board::AccelMode::Route
+                                        : board::AccelMode::Still;
     if (board::accel_set_mode(m) != 0) return fail("accel: cannot write the board's sensor profile");
     printf("accel: %s\n", w.c_str());
     return 0;
@@ -108,7 +113,8 @@ int gps_verb(const Args &a) {
   return usage_error("gps");
 }
 
-// Every new board carries a BMA250 standing still, and no GPS signal; its serial line node
+// Every new board carries a BMA250 that follows the GPS route (still while there is none), and no
+// GPS signal; its serial line node
 // "/dev/tts/0" is there (the platform answers its open with the module's pseudo-terminal).
 int sensors_create(const CreateContext &ctx) {
   std::string tts = ctx.root + "/dev/tts";
@@ -117,12 +123,14 @@ int sensors_create(const CreateContext &ctx) {
   if (!f) return 1;
   fclose(f);
   board::AccelProfile p;
+  p.mode = board::AccelMode::Route;
   if (board::accel_write(p) != 0) return 1;
   return board::gps_set(board::GpsMode::Off, {});
 }
 
-const VerbRegistrar reg_accel{{"accel", "accel still|drive|fail|impact X Y Z|chip bma150|bma250|none|state",
-                               "the acceleration sensor: the car's movement, a jolt, the chip fitted", accel_verb}};
+const VerbRegistrar reg_accel{{"accel", "accel still|drive|fail|route|impact X Y Z|chip bma150|bma250|none|state",
+                               "the acceleration sensor: the car's movement (route: drives while the GPS route "
+                               "is above walking pace, the default), a jolt, the chip fitted", accel_verb}};
 const VerbRegistrar reg_gps{{"gps", "gps route FILE|nofix|off|state",
                              "the GPS module: play a GPX or CSV route as NMEA at 1 Hz, no fix, silent", gps_verb}};
 const CreateHookRegistrar hook_sensors{{"sensors", 50, sensors_create}};

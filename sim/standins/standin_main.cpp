@@ -49,11 +49,15 @@ int main(int argc, char **argv) {
   std::string name = slash ? slash + 1 : argv[0];
   int first = 1;
   if (name == "board-standin") {
-    if (argc < 2) {
-      fprintf(stderr, "usage: board-standin NAME [ARGS...]\nnames:");
-      for (const Command &c : commands()) fprintf(stderr, " %s", c.name);
-      fprintf(stderr, "\n");
-      return 2;
+    // Only the program's own name takes --help: a stand-in takes the arguments of the command it
+    // stands in for.
+    const bool help = argc == 2 && (strcmp(argv[1], "--help") == 0 || strcmp(argv[1], "-h") == 0);
+    if (argc < 2 || help) {
+      FILE *to = help ? stdout : stderr;
+      fprintf(to, "usage: board-standin NAME [ARGS...]\nnames:");
+      for (const Command &c : commands()) fprintf(to, " %s", c.name);
+      fprintf(to, "\n");
+      return help ? 0 : 2;
     }
     name = argv[1];
     first = 2;

@@ -11,6 +11,12 @@
 #include "platform/plat.h"
 
 int main(int argc, char **argv) {
+  for (int i = 1; i < argc; i++)
+    if (strcmp(argv[i], "--help") == 0 || strcmp(argv[i], "-h") == 0) {
+      printf("usage: board_idle NAME [DEVICE_PATH] [--ignore-term]\n"
+             "A board program that registers as NAME, holds DEVICE_PATH open and waits for its end.\n");
+      return 0;
+    }
   if (argc < 2) {
     fprintf(stderr, "usage: board_idle NAME [DEVICE_PATH] [--ignore-term]\n");
     return 2;

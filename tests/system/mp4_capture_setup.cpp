@@ -4,6 +4,7 @@
 // speed overlay type as the configuration holds it afterwards.
 #include <stdio.h>
 #include <stdlib.h>
+#include <string.h>
 
 #include "av_data.h"
 #include "platform/plat.h"
@@ -11,6 +12,10 @@
 #include "video_capture.h"
 
 int main(int argc, char **argv) {
+  if (argc == 2 && (strcmp(argv[1], "--help") == 0 || strcmp(argv[1], "-h") == 0)) {
+    printf("usage: mp4_capture_setup BRIGHTNESS FPS KBPS NO_OVERLAY_TEXT GPS SPEED_TYPE AUD_ENABLE\n");
+    return 0;
+  }
   if (argc != 8) {
     fprintf(stderr, "usage: mp4_capture_setup BRIGHTNESS FPS KBPS NO_OVERLAY_TEXT GPS SPEED_TYPE AUD_ENABLE\n");
     return 2;

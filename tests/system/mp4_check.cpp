@@ -2,6 +2,7 @@
 // what a system test judges: the top-level boxes, whether the mdat size was patched, the samples
 // found behind their recovery headers, and whether the sample tables agree with them (sizes,
 // offsets, and every key frame listed in stss).
+#include <string.h>
 #include <stdio.h>
 
 #include <string>
@@ -10,6 +11,10 @@
 #include "mp4_test_util.h"
 
 int main(int argc, char **argv) {
+  if (argc == 2 && (strcmp(argv[1], "--help") == 0 || strcmp(argv[1], "-h") == 0)) {
+    printf("usage: mp4_check FILE\nPrints an MP4 recording's boxes, tables, start time and recovery headers.\n");
+    return 0;
+  }
   if (argc != 2) {
     fprintf(stderr, "usage: mp4_check FILE\n");
     return 2;

@@ -9,7 +9,12 @@
 
 #include "rec_file_list.h"
 
-int main() {
+int main(int argc, char **argv) {
+  if (argc > 1) {
+    const bool help = strcmp(argv[1], "--help") == 0 || strcmp(argv[1], "-h") == 0;
+    fprintf(help ? stdout : stderr, "usage: rec_list_dump\nPrints the recorder's shared file list, a path a line.\n");
+    return help ? 0 : 2;
+  }
   int id = shmget(REC_SHM_KEY, REC_SHM_SIZE, 0);
   if (id < 0) {
     perror("rec_list_dump: no file-list segment (key 17894)");

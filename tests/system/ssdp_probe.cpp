@@ -23,8 +23,8 @@
 
 namespace {
 
-int usage() {
-  fprintf(stderr,
+int usage(FILE *to = stderr) {
+  fprintf(to,
           "usage: ssdp_probe [-a ADDR] [-p PORT] [-i IFADDR] [-t TARGET] [-w WAIT_MS] "
           "[-c COUNT] [-r RAW_FILE]\n");
   return 2;
@@ -41,6 +41,11 @@ long now_ms() {
 int main(int argc, char **argv) {
   std::string addr = "239.255.255.250", ifaddr, target = "ssdp:all", raw;
   long port = 1900, wait_ms = 1000, count = 100;
+  for (int i = 1; i < argc; i++)
+    if (strcmp(argv[i], "--help") == 0 || strcmp(argv[i], "-h") == 0) {
+      usage(stdout);
+      return 0;
+    }
   int opt;
   while ((opt = getopt(argc, argv, "a:p:i:t:w:c:r:")) != -1) {
     switch (opt) {

@@ -33,6 +33,12 @@ int final_status(int rc) {
 }  // namespace
 
 int main(int argc, char **argv) {
+  // --help (or -h) anywhere: the usage, before the board or any file is touched.
+  for (int i = 1; i < argc; i++)
+    if (strcmp(argv[i], "--help") == 0 || strcmp(argv[i], "-h") == 0) {
+      fputs(avdump_usage(), stdout);
+      return 0;
+    }
   catch_stop_signals();
   AvdumpOptions o;
   std::string err;

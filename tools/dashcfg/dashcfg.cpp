@@ -33,8 +33,8 @@ namespace {
 constexpr int kBadInput = 2;
 constexpr int kFailed = 1;
 
-int usage() {
-  fprintf(stderr,
+int usage(FILE *to = stderr) {
+  fprintf(to,
           "usage: dashcfg show [--mac AA:BB:CC:DD:EE:FF] FILE\n"
           "       dashcfg encrypt PASSWORD|-\n"
           "       dashcfg decrypt HEX\n"
@@ -408,6 +408,12 @@ int cmd_version_show(int argc, char **argv) {
 
 int main(int argc, char **argv) {
   if (argc < 2) return usage();
+  // --help (or -h) anywhere, also after a command: the usage, before any file is read or written.
+  for (int i = 1; i < argc; i++)
+    if (strcmp(argv[i], "--help") == 0 || strcmp(argv[i], "-h") == 0) {
+      usage(stdout);
+      return 0;
+    }
   const std::string cmd = argv[1];
   char **rest = argv + 2;
   const int n = argc - 2;
@@ -417,8 +423,8 @@ int main(int argc, char **argv) {
   if (cmd == "defaults") return cmd_defaults(n, rest);
   if (cmd == "version") return cmd_version(n, rest);
   if (cmd == "version-show") return cmd_version_show(n, rest);
-  if (cmd == "-h" || cmd == "--help" || cmd == "help") {
-    usage();
+  if (cmd == "help") {
+    usage(stdout);
     return 0;
   }
   fprintf(stderr, "dashcfg: unknown command %s\n", cmd.c_str());

@@ -697,6 +697,8 @@ int pubkey(const std::string &path) {
 }  // namespace
 
 int main(int argc, char **argv) {
+  for (int i = 1; i < argc; i++)
+    if (strcmp(argv[i], "--help") == 0 || strcmp(argv[i], "-h") == 0) return usage(stdout, 0);
   if (argc >= 2 && strcmp(argv[1], "verify") == 0) {
     if (argc == 3) return verify(argv[2], "");
     if (argc == 5 && strcmp(argv[3], "--pubkey") == 0) return verify(argv[2], argv[4]);

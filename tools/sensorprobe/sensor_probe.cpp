@@ -48,12 +48,20 @@ const char kUsage[] =
 }  // namespace
 
 int main(int argc, char **argv) {
-  if (argc == 2 && (strcmp(argv[1], "--help") == 0 || strcmp(argv[1], "-h") == 0)) {
-    fputs(kUsage, stdout);
-    return 0;
-  }
+  for (int i = 1; i < argc; i++)
+    if (strcmp(argv[i], "--help") == 0 || strcmp(argv[i], "-h") == 0 || strcmp(argv[i], "help") == 0) {
+      fputs(kUsage, stdout);
+      return 0;
+    }
   if (argc != 2 || argv[1][0] == '-') {
     if (argc == 2) fprintf(stderr, "sensorprobe: unknown option %s\n", argv[1]);
+    fputs(kUsage, stderr);
+    return 2;
+  }
+  // BASE is a path of the board: a relative one would land in the PC's current folder.
+  if (argv[1][0] != '/') {
+    fprintf(stderr, "sensorprobe: BASE must be a device path from /, e.g. /mnt/mmc/Roadlens/Record/probe: %s\n",
+            argv[1]);
     fputs(kUsage, stderr);
     return 2;
   }

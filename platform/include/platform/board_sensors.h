@@ -15,13 +15,17 @@
 #include <stdint.h>
 
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace board {
 
 // ---- acceleration sensor ----
 enum class AccelChip { None, Bma150, Bma250 };
-enum class AccelMode { Still, Drive, Fail };
+// Route: the car follows the GPS module's route, driving while the route's speed is above walking
+// pace (kRouteDriveKmh) and standing still otherwise (no route, a stop, the route's end). A new
+// board's sensor follows the route; still, drive and fail are set explicitly.
+enum class AccelMode { Still, Drive, Fail, Route };
 
 struct AccelProfile {
   AccelChip chip = AccelChip::Bma250;
@@ -35,8 +39,10 @@ constexpr int kAccelRest[3] = {0, 0, 128};
 // Counts of the movements of "drive": above both movement thresholds (15, 20), below the parking
 // impact thresholds.
 constexpr int kAccelDriveStep = 28;
-// Axis reads that see one impact.
+// Axis reads that see one impact (the jolt alone: the driving movement pauses while they last).
 constexpr int kAccelImpactReads = 10;
+// Speed above which a route counts as driving, km/h (walking pace).
+constexpr double kRouteDriveKmh = 6;
 
 int accel_read(AccelProfile *p);
 // Writes the whole profile; the chip's register file is made (chip id, cleared registers) when
@@ -48,6 +54,8 @@ int accel_set_mode(AccelMode mode);
 int accel_impact(int x, int y, int z);
 // The axis values the sensor shows at board time now_ms (and counts one axis read when `read`).
 void accel_values(AccelProfile *p, uint64_t now_ms, int out[3], bool *new_data);
+// True while the GPS route plays above walking pace at board time now_ms (what "route" drives on).
+bool route_moving(int64_t now_ms);
 // Register file name and bus address (8-bit form) of a chip.
 std::string accel_register_file(AccelChip chip);
 uint8_t accel_bus_address(AccelChip chip);
@@ -72,12 +80,16 @@ struct GpsPoint {
 // "time,lat,lon,kmh" (time as seconds since 1970 or "YYYY-MM-DDTHH:MM:SS[Z]"; a header line is
 // skipped). Points must be in time order. false with a message in *err.
 bool gps_parse_route(const std::string &text, std::vector<GpsPoint> *out, std::string *err);
-// Sets the module: off, nofix, or the route (played from the board's current time).
+// Sets the module: off, nofix, or the route (played from the board's current time). Also keeps the
+// spans of board time in which the route is above walking pace ("<root>/.board/gps_moving").
 int gps_set(GpsMode mode, const std::vector<GpsPoint> &route);
 int gps_read(GpsMode *mode, std::vector<GpsPoint> *route, int64_t *start_ms);
 // Where the module is on the route at board time now_ms (held at the last point, speed 0, after
 // the end; the time keeps running). false without a route.
 bool gps_position(const std::vector<GpsPoint> &route, int64_t start_ms, int64_t now_ms, GpsPoint *out);
+// The spans [from, to) of board time (ms) in which a route played from start_ms is above
+// walking pace, in order and apart (to is INT64_MAX for a one-point route that never ends).
+std::vector<std::pair<int64_t, int64_t>> route_moving_spans(const std::vector<GpsPoint> &route, int64_t start_ms);
 // The two sentences of one second (CR LF ended), for a fix or without one.
 std::string gps_sentences(const GpsPoint &p, bool fix);
 // The same into `out` (`cap` bytes, NUL-terminated when it fits), without the heap: the length
