@@ -347,6 +347,80 @@ int SIDE_FindRecordDir(const std::string &card_dir, std::string *record_dir, std
   return -1;
 }
 
+int SIDE_MP4Probe(int fd, uint64_t size, SideMp4Info *out) {
+  *out = SideMp4Info();
+  uint8_t head[4096];
+  const size_t want = size < sizeof head ? static_cast<size_t>(size) : sizeof head;
+  ssize_t got = pread(fd, head, want, 0);
+  if (got < 0) return -1;
+  const size_t have = static_cast<size_t>(got);
+  out->has_start = SIDE_MP4Start(head, have, &out->start_local_ms) == 0;
+  // The top-level boxes, header by header: ftyp, free, mdat, moov (in the head while they fit).
+  uint64_t at = 0;
+  for (int boxes = 0; boxes < 64 && at + 8 <= size; boxes++) {
+    uint8_t h[16];
+    size_t n = 16;
+    if (at + 16 <= have) {
+      memcpy(h, head + at, 16);
+    } else {
+      if (size - at < 16) n = static_cast<size_t>(size - at);
+      if (pread(fd, h, n, static_cast<off_t>(at)) != static_cast<ssize_t>(n)) return -1;
+    }
+    uint64_t box = be32(h);
+    if (box == 1) {
+      if (n < 16) return 0;
+      box = static_cast<uint64_t>(be32(h + 8)) << 32 | be32(h + 12);
+    }
+    if (box == 0) return 0;  // runs to the end: an mdat still open, no index
+    if (box < 8 || box > size - at) return 0;  // cut inside this box
+    if (memcmp(h + 4, "moov", 4) == 0) {
+      // mvhd is the index's first box: a small read at its start.
+      uint8_t m[256];
+      const size_t mn = box < sizeof m ? static_cast<size_t>(box) : sizeof m;
+      if (pread(fd, m, mn, static_cast<off_t>(at)) != static_cast<ssize_t>(mn)) return -1;
+      out->indexed = mn > 8 && SIDE_MP4Length(m + 8, mn - 8, &out->length_ms) == 0;
+      return 0;
+    }
+    at += box;
+  }
+  return 0;
+}
+
+int SIDE_ListRecordingNames(const std::string &record_dir, std::vector<SideRecording> *out, std::string *err) {
+  DIR *d = opendir(record_dir.c_str());
+  if (!d) {
+    *err = record_dir + ": " + strerror(errno);
+    return -1;
+  }
+  std::map<std::string, SideRecording> by_base;
+  while (struct dirent *e = readdir(d)) {
+    if (e->d_type != DT_REG && e->d_type != DT_UNKNOWN) continue;
+    const char *n = e->d_name;
+    if (strlen(n) != 21) continue;
+    std::string *slot;
+    SideName sn;
+    if (SIDE_ParseName(n, &sn) != 0) continue;
+    std::string base(n, 17);
+    SideRecording &r = by_base[base];
+    if (ends_with_ci(n, ".mp4")) slot = &r.mp4;
+    else if (ends_with_ci(n, ".3gf")) slot = &r.accel;
+    else if (ends_with_ci(n, ".gps")) slot = &r.gps;
+    else slot = nullptr;
+    if (!slot) {
+      if (r.base.empty()) by_base.erase(base);
+      continue;
+    }
+    r.base = base;
+    r.name = sn;
+    *slot = n;
+  }
+  closedir(d);
+  out->clear();
+  out->reserve(by_base.size());
+  for (auto &kv : by_base) out->push_back(std::move(kv.second));  // names sort as recording order
+  return 0;
+}
+
 int SIDE_ListRecordings(const std::string &record_dir, std::vector<SideRecording> *out, std::string *err) {
   DIR *d = opendir(record_dir.c_str());
   if (!d) {
