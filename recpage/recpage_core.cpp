@@ -666,7 +666,7 @@ int recpage_handle(const RecPageRequest &req, FILE *out) {
       if (strcmp(e.state, "recording") == 0)
         return error(a, 409, "Conflict", "still being recorded: it plays once the camera has finished it");
       if (strcmp(e.state, "cut") == 0)
-        return error(a, 409, "Conflict", "cut off without its index: the camera repairs it at its next start");
+        return error(a, 409, "Conflict", "cut off without its index and not yet repaired: the camera repairs it after it starts");
     }
     return serve_file(a, dir, *name, req.range, p.count("dl") != 0);
   }

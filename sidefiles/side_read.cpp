@@ -392,32 +392,27 @@ int SIDE_ListRecordingNames(const std::string &record_dir, std::vector<SideRecor
     *err = record_dir + ": " + strerror(errno);
     return -1;
   }
-  std::map<std::string, SideRecording> by_base;
+  // The names of recordings' files, sorted: a recording's files then sit side by side.
+  std::vector<std::string> names;
   while (struct dirent *e = readdir(d)) {
     if (e->d_type != DT_REG && e->d_type != DT_UNKNOWN) continue;
     const char *n = e->d_name;
-    if (strlen(n) != 21) continue;
-    std::string *slot;
     SideName sn;
-    if (SIDE_ParseName(n, &sn) != 0) continue;
-    std::string base(n, 17);
-    SideRecording &r = by_base[base];
-    if (ends_with_ci(n, ".mp4")) slot = &r.mp4;
-    else if (ends_with_ci(n, ".3gf")) slot = &r.accel;
-    else if (ends_with_ci(n, ".gps")) slot = &r.gps;
-    else slot = nullptr;
-    if (!slot) {
-      if (r.base.empty()) by_base.erase(base);
-      continue;
-    }
-    r.base = base;
-    r.name = sn;
-    *slot = n;
+    if (strlen(n) != 21 || SIDE_ParseName(n, &sn) != 0) continue;
+    if (ends_with_ci(n, ".mp4") || ends_with_ci(n, ".3gf") || ends_with_ci(n, ".gps")) names.emplace_back(n);
   }
   closedir(d);
+  std::sort(names.begin(), names.end());
   out->clear();
-  out->reserve(by_base.size());
-  for (auto &kv : by_base) out->push_back(std::move(kv.second));  // names sort as recording order
+  for (const std::string &n : names) {
+    if (out->empty() || out->back().base.compare(0, 17, n, 0, 17) != 0) {
+      out->emplace_back();
+      out->back().base = n.substr(0, 17);
+      SIDE_ParseName(n.c_str(), &out->back().name);
+    }
+    SideRecording &r = out->back();
+    (ends_with_ci(n, ".mp4") ? r.mp4 : ends_with_ci(n, ".3gf") ? r.accel : r.gps) = n;
+  }
   return 0;
 }
 
