@@ -69,7 +69,7 @@ async function loadDay(day) {
   for (const [t, q] of [['GPX', 'export=gpx'], ['GeoJSON', 'export=geojson'], ['track CSV', 'export=csv'],
     ['acceleration CSV', 'export=accel'], ['event clips (ZIP)', 'events=' + list.day]])
     dx.append(el('a', {href: CGI + '?' + q + (q.startsWith('events') ? '' : '&day=' + list.day), download: '',
-      'data-day-export': q.split('=')[0] === 'events' ? 'events' : q.split('=')[1]}, t));
+      'data-day-export': q.split('=')[0] === 'events' ? 'events' : q.split('=')[1]}, t), ' ');
   drawTimeline();
   drawList();
   note('day', list.day);
@@ -94,10 +94,13 @@ function drawTimeline() {
   }
   h1 = Math.max(h1, h0 + 1);
   const L = 8, R = W - 8, x = (min) => L + (min - h0 * 60) / ((h1 - h0) * 60) * (R - L);
-  const every = [1, 2, 3, 6].find((s) => (R - L) / (h1 - h0) * s >= 42) || 6;
-  for (let h = h0; h <= h1; h++) {
-    svg.append(el('svg:line', {x1: x(h * 60), x2: x(h * 60), y1: 12, y2: H - 2, stroke: h % every ? '#eee' : '#ccc'}));
-    if (h % every === 0 && h < 24 + 1) svg.append(el('svg:text', {x: Math.min(x(h * 60), R - 26) + 2, y: 10}, String(h % 24).padStart(2, '0') + ':00'));
+  // Ticks every 5 minutes to 6 hours, at least 64 px apart.
+  const tick = [5, 10, 15, 30, 60, 120, 180, 360].find((m) => (R - L) / ((h1 - h0) * 60) * m >= 64) || 360;
+  for (let m = h0 * 60; m <= h1 * 60; m += tick) {
+    const hour = m % 60 === 0;
+    svg.append(el('svg:line', {x1: x(m), x2: x(m), y1: 12, y2: H - 2, stroke: hour ? '#bbb' : '#e4e4e4'}));
+    const label = String(Math.floor(m / 60) % 24).padStart(2, '0') + ':' + String(m % 60).padStart(2, '0');
+    svg.append(el('svg:text', {x: Math.max(L, Math.min(x(m) - 15, R - 32)), y: 10, style: hour ? 'font-weight:700' : ''}, label));
   }
   const lane = {event: 14, manual: 14, parking: 34, normal: 54};
   const ordered = recs.slice().sort((a, b) => (a.kind === 'normal') - (b.kind === 'normal'));
@@ -144,7 +147,9 @@ function chart(svg, o) {
   const W = width(svg), H = svg.getBoundingClientRect().height || 120;
   svg.textContent = '';
   svg.setAttribute('viewBox', `0 0 ${W} ${H}`);
-  const L = 44, R = W - 6, T = 6, B = H - 18;
+  const L = 58, R = W - 6, T = 6, B = H - 18;
+  svg.dataset.plotLeft = L;  // the plot's extent in px, for a reader of the page
+  svg.dataset.plotRight = R;
   const x = (t) => L + (t / o.tmax) * (R - L), y = (v) => B - ((v - o.lo) / (o.hi - o.lo)) * (B - T);
   const ys = step(o.hi - o.lo, 4);
   for (let v = Math.ceil(o.lo / ys) * ys; v <= o.hi + 1e-9; v += ys) {
@@ -157,10 +162,12 @@ function chart(svg, o) {
     svg.append(el('svg:text', {x: x(s * 1000), y: H - 3, 'text-anchor': 'middle'}, mmss(s * 1000)));
   }
   svg.append(el('svg:line', {x1: L, x2: R, y1: B, y2: B, stroke: '#999'}));
-  for (const g of o.guides || []) {
+  (o.guides || []).forEach((g, i) => {
     svg.append(el('svg:line', {x1: L, x2: R, y1: y(g.v), y2: y(g.v), stroke: g.color, 'stroke-dasharray': '5 3', class: 'guide'}));
-    if (g.label) svg.append(el('svg:text', {x: R - 4, y: y(g.v) - 3, 'text-anchor': 'end', style: 'fill:' + g.color}, g.label));
-  }
+    // Labels of close lines apart: the first at the right end, the next at the middle.
+    if (g.label) svg.append(el('svg:text', {x: i % 2 ? (L + R) / 2 : R - 4, y: y(g.v) - 3, 'text-anchor': 'end',
+      style: 'font-weight:600;fill:' + g.color}, g.label));
+  });
   for (const s of o.series) {
     const pts = s.points.map((p) => x(p[0]).toFixed(1) + ',' + y(p[1]).toFixed(1)).join(' ');
     svg.append(el('svg:polyline', {points: pts, fill: 'none', stroke: s.color, 'stroke-width': 1.3, class: 'series', 'data-series': s.name}));
@@ -347,7 +354,7 @@ async function select(r, opt = {}) {
     $('view').scrollIntoView({block: 'start', behavior: 'instant'});
   const links = $('links');
   links.textContent = '';
-  const link = (text, q) => links.append(el('a', {href: CGI + '?' + q, download: ''}, text));
+  const link = (text, q) => links.append(el('a', {href: CGI + '?' + q, download: ''}, text), ' ');
   if (playable) link('video', 'file=' + r.name + '.mp4&dl=1');
   if (r.accel) link('acceleration CSV', 'export=accel&recording=' + r.name);
   if (r.gps) { link('GPX', 'export=gpx&recording=' + r.name); link('GeoJSON', 'export=geojson&recording=' + r.name); link('track CSV', 'export=csv&recording=' + r.name); }
@@ -365,6 +372,7 @@ async function select(r, opt = {}) {
   const start = opt.atImpact && current.impact !== null ? Math.max(0, current.impact / 1000 - 1) : opt.at;
   if (start !== undefined && playable) {
     v.muted = true;  // so that the browser lets it start without a further tap
+    note('playFrom', start.toFixed(2));  // where a tap or a link asked the video to play from
     const go = () => { v.currentTime = start; v.play().catch((e) => note('error', e.message)); };
     if (v.readyState >= 1) go(); else v.addEventListener('loadedmetadata', go, {once: true});
   }
@@ -423,14 +431,17 @@ document.addEventListener('keydown', (e) => {
 $('day').onchange = () => loadDay($('day').value);
 $('prevday').onclick = () => { const i = days.findIndex((d) => d.day === $('day').value); if (i < days.length - 1) loadDay(days[i + 1].day); };
 $('nextday').onclick = () => { const i = days.findIndex((d) => d.day === $('day').value); if (i > 0) loadDay(days[i - 1].day); };
-// A new width redraws the timeline and the charts (a phone's toolbar changing the height does not).
-let resized = 0, lastWidth = innerWidth;
-window.addEventListener('resize', () => {
-  if (innerWidth === lastWidth) return;
-  lastWidth = innerWidth;
+// A new width (a window resized, a scroll bar come or gone) redraws the timeline and the charts; a
+// phone's toolbar changing the height does not.
+let resized = 0, lastWidth = 0;
+new ResizeObserver(() => {
+  const w = Math.round($('timeline').getBoundingClientRect().width);
+  if (!w || w === lastWidth) return;
+  const first = !lastWidth;
+  lastWidth = w;
   clearTimeout(resized);
-  resized = setTimeout(() => { drawTimeline(); if (current) { drawCharts(); follow(v.currentTime * 1000); } }, 300);
-});
+  if (!first) resized = setTimeout(() => { drawTimeline(); if (current) { drawCharts(); follow(v.currentTime * 1000); } }, 150);
+}).observe(document.body);
 for (const a of document.querySelectorAll('#exports a')) a.href = CGI + '?export=' + a.dataset.export;
 
 // A link to a recording: recordings.html#NAME, or #NAME@S to play it from S seconds on (muted, so

@@ -84,8 +84,11 @@ def js(expr):
 def wait(expr, seconds, what):
     deadline = time.time() + seconds
     while time.time() < deadline:
-        if js(f'Boolean({expr})'):
-            return True
+        try:
+            if js(f'Boolean({expr})'):
+                return True
+        except RuntimeError:
+            pass  # the page not there yet
         time.sleep(0.2)
     print(f'FAIL: timed out after {seconds} s waiting for {what}; page state:',
           js('JSON.stringify(Object.assign({}, document.body && document.body.dataset))'))
@@ -97,12 +100,22 @@ def tap(selector, fx=0.5, fy=0.5):
     r = js(f'''(() => {{ const e = document.querySelector({json.dumps(selector)}); if (!e) return null;
       let b = e.getBoundingClientRect();
       if (b.top < 0 || b.bottom > innerHeight) {{ e.scrollIntoView({{block: 'center'}}); b = e.getBoundingClientRect(); }}
-      return [b.left + b.width * {fx}, b.top + b.height * {fy}]; }})()''')
+      const x = b.left + b.width * {fx}, y = b.top + b.height * {fy}, hit = document.elementFromPoint(x, y);
+      return [x, y, hit && (e === hit || e.contains(hit)) ? '' : (hit ? hit.outerHTML.slice(0, 80) : 'nothing')]; }})()''')
     if r is None:
         raise RuntimeError('nothing to tap at ' + selector)
-    for kind in ('mousePressed', 'mouseReleased'):
-        call('Input.dispatchMouseEvent', {'type': kind, 'x': r[0], 'y': r[1], 'button': 'left', 'clickCount': 1})
+    if r[2]:
+        raise RuntimeError(f'{selector} is covered at ({r[0]:.0f}, {r[1]:.0f}) by {r[2]}')
+    mouse('mousePressed', r[0], r[1])
+    mouse('mouseReleased', r[0], r[1])
     return r
+
+
+def mouse(kind, x, y):
+    """A mouse event at (x, y) of the page's layout viewport, sent where the screen shows it."""
+    ox, oy = js('[visualViewport.offsetLeft, visualViewport.offsetTop]')
+    call('Input.dispatchMouseEvent', {'type': kind, 'x': x - ox, 'y': y - oy, 'button': 'left', 'clickCount': 1,
+                                      'buttons': 0 if kind == 'mouseReleased' else 1})
 
 
 def shot(name):
@@ -127,6 +140,8 @@ def body(k):
 try:
     target = call('Target.createTarget', {'url': 'about:blank'})['targetId']
     session = call('Target.attachToTarget', {'targetId': target, 'flatten': True})['sessionId']
+    # The window's size as a phone's or a desktop's viewport (a window alone has a least width).
+    call('Emulation.setDeviceMetricsOverride', {'width': width, 'height': height, 'deviceScaleFactor': 1, 'mobile': width < 600})
     call('Page.enable')
     call('Network.enable')
     call('Network.setExtraHTTPHeaders', {'headers': {'Authorization': 'Basic ' + base64.b64encode(login.encode()).decode()}})
@@ -163,9 +178,11 @@ try:
          60, f'the impact recording {ev} to play')
     impact_ms = js('''(() => { const m = document.querySelector('#seek .impact'); return m ? +m.dataset.ms : null; })()''')
     check(impact_ms is not None, f'the impact is marked on the seek bar ({impact_ms} ms)')
-    first = float(body('seeked') or -1)
-    check(impact_ms is not None and abs(first - (impact_ms / 1000 - 1)) <= 1.0,
-          f'the mark plays from {first:.2f} s, the impact is at {impact_ms / 1000 if impact_ms else -1:.2f} s')
+    # Asked to play from a second before the impact; the first position seen (a busy machine may
+    # show it late) is not before that nor long after.
+    asked, first = float(body('playFrom') or -1), float(body('seeked') or -1)
+    check(impact_ms is not None and abs(asked - (impact_ms / 1000 - 1)) <= 0.05 and asked - 0.05 <= first <= asked + 3,
+          f'the mark plays from {asked:.2f} s (first seen at {first:.2f} s), the impact is at {impact_ms / 1000 if impact_ms else -1:.2f} s')
     t0 = float(body('time'))
     wait(f'+document.body.dataset.time > {t0} + 1', 30, 'the impact recording to play on')
     shot('event')
@@ -174,7 +191,7 @@ try:
     js('document.getElementById("player").pause()')
     length_ms = js('current.rec.length_ms')
     w = js('document.getElementById("accel").getBoundingClientRect().width')
-    L, R = 44, w - 6
+    L, R = js('[+document.getElementById("accel").dataset.plotLeft, +document.getElementById("accel").dataset.plotRight]')
     fx = (L + 0.25 * (R - L)) / w
     tap('#accel', fx, 0.5)
     want = 0.25 * length_ms / 1000
@@ -197,14 +214,17 @@ try:
     shot('seek')
 
     # Drag on the speed chart: seeks as it goes.
-    sb = js('''(() => { const b = document.getElementById('speed').getBoundingClientRect(); return [b.left, b.top, b.width, b.height]; })()''')
+    sb = js('''(() => { const s = document.getElementById('speed'); s.scrollIntoView({block: 'center'});
+                        const b = s.getBoundingClientRect(); return [b.left, b.top, b.width, b.height]; })()''')
     sw = sb[2]
-    xs = [sb[0] + 44 + (sw - 50) * f for f in (0.5, 0.6, 0.7)]
+    L, R = js('[+document.getElementById("speed").dataset.plotLeft, +document.getElementById("speed").dataset.plotRight]')
+    xs = [sb[0] + L + (R - L) * f for f in (0.5, 0.6, 0.7)]
     y = sb[1] + sb[3] / 2
-    call('Input.dispatchMouseEvent', {'type': 'mousePressed', 'x': xs[0], 'y': y, 'button': 'left', 'clickCount': 1})
+    mouse('mousePressed', xs[0], y)
     for x in xs[1:]:
-        call('Input.dispatchMouseEvent', {'type': 'mouseMoved', 'x': x, 'y': y, 'button': 'left', 'buttons': 1})
-    call('Input.dispatchMouseEvent', {'type': 'mouseReleased', 'x': xs[-1], 'y': y, 'button': 'left', 'clickCount': 1})
+        mouse('mouseMoved', x, y)
+    mouse('mouseReleased', xs[-1], y)
+    check(js('document.documentElement.scrollWidth') <= width, f'nothing wider than the window ({js("document.documentElement.scrollWidth")} px)')
     want = 0.7 * length_ms / 1000
     check(wait(f'Math.abs(+document.body.dataset.seeked - {want}) < 0.5', 30, 'a drag on the speed chart'),
           f'a drag on the speed chart to 70 % seeks to {body("seeked")} s ({want:.2f})')
