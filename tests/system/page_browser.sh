@@ -86,7 +86,7 @@ ok "screenshots kept: $(ls "$art"/recordings_*.png | tr '\n' ' ')"
 # 3. The day's exports read back.
 get() { curl -s -f -u "$login" -o "$2" "$url/cgi-bin/recpage?$1" || fail "$1 failed"; }
 get "export=gpx&day=$day" "$work/day.gpx"
-gpsbabel -i gpx -f "$work/day.gpx" -o unicsv -F "$work/day_gpx.csv" || fail "gpsbabel cannot read the day's GPX"
+gpsbabel -t -i gpx -f "$work/day.gpx" -o unicsv -F "$work/day_gpx.csv" || fail "gpsbabel cannot read the day's GPX"
 get "export=geojson&day=$day" "$work/day.geojson"
 get "export=csv&day=$day" "$work/day_track.csv"
 get "export=accel&day=$day" "$work/day_accel.csv"
