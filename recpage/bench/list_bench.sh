@@ -62,11 +62,12 @@ out = p.stdout.read(); p.wait()
 wall = (time.perf_counter() - t) * 1000; r1 = resource.getrusage(resource.RUSAGE_CHILDREN)
 cpu = (r1.ru_utime + r1.ru_stime - r0.ru_utime - r0.ru_stime) * 1000
 assert out.startswith(b'Status: 200'), out[:200]
-print(f'{wall:.2f} {cpu:.2f} {len(out)} {out.count(b"\"name\"")}')
+shown = out.count(b'"name"')
+print(f'{wall:.2f} {cpu:.2f} {len(out)} {shown}')
 PY
 }
 
-"$bin/boardctl" web start >/dev/null
+"$bin/boardctl" web start >/dev/null 2>&1 || "$bin/boardctl" web start >/dev/null
 url=$("$bin/boardctl" web url)
 trap '"$bin/boardctl" web stop >/dev/null 2>&1 || true; rm -rf "$work"' EXIT
 cdp=$(cd "$(dirname "$0")/../../tests/system" && pwd)/page_cdp.py
@@ -76,12 +77,11 @@ for n in 100 1000 10000; do
   answer >/dev/null  # the folder in the cache, as after the page's first visit
   rm -f "$work/t"
   for _ in $(seq "$runs"); do answer >>"$work/t"; done
-  read -r wall cpu out shown < <(sort -n "$work/t" | awk -v h=$((runs / 2 + 1)) 'NR == h { w = $1; s = $4; o = $3 } { c[NR] = $2 } END { n = asort(c); print w, c[int(n / 2) + 1], o, s }')
+  read -r wall cpu out shown < <(python3 -c 'import statistics as s, sys; r = [l.split() for l in open(sys.argv[1])]
+m = lambda i: s.median(float(x[i]) for x in r); print(f"{m(0):.2f} {m(1):.2f} {r[0][2]} {r[0][3]}")' "$work/t")
   rb=$(strace -f -e trace=pread64,read -e quiet=all -o "$work/st" env REQUEST_METHOD=GET QUERY_STRING=list \
          HTTP_AUTHORIZATION="$auth" "$bin/recpage" >/dev/null 2>&1 && awk -F'= ' '/pread64|read\(/ && $NF ~ /^[0-9]+$/ { s += $NF } END { print s + 0 }' "$work/st" || echo "?")
-  "$bin/boardctl" web start >/dev/null
-url=$("$bin/boardctl" web url)
-trap '"$bin/boardctl" web stop >/dev/null 2>&1 || true; rm -rf "$work"' EXIT
-cdp=$(cd "$(dirname "$0")/../../tests/system" && pwd)/page_cdp.py
-printf '%-12s %-8s %-14s %-14s %-18s %-12s %s\n' "$n" "$shown" "$wall" "$cpu" "$(awk -v w="$wall" -v s="$shown" 'BEGIN { printf "%.3f", w / s }')" "$out" "$rb"
+  page=$(for _ in 1 2 3; do python3 "$cdp" "${url}recordings.html" 1280 900 "roadlens:$pw" --timing; done |
+         python3 -c 'import json, sys; r = [json.loads(l) for l in sys.stdin]; m = lambda k: sorted(x[k] for x in r)[1]; print(m("first_paint_ms"), m("listed_ms"))')
+  printf '%-12s %-8s %-14s %-14s %-18s %-12s %-14s %s\n' "$n" "$shown" "$wall" "$cpu" "$(awk -v w="$wall" -v s="$shown" 'BEGIN { printf "%.3f", w / s }')" "$out" "$rb" "$page"
 done
