@@ -162,7 +162,10 @@ std::map<char, std::string> newest_of_kind(const std::vector<SideRecording> &rec
 int list(const Answer &a, const std::string &dir, const std::vector<SideRecording> &recs, const std::string &want,
          int64_t now_s) {
   std::map<std::string, std::map<char, unsigned>> days;
-  for (const SideRecording &r : recs) days[r.base.substr(0, 8)][r.name.kind]++;
+  for (const SideRecording &r : recs) {
+    if (days.empty() || days.rbegin()->first.compare(0, 8, r.base, 0, 8) != 0) days[r.base.substr(0, 8)];
+    days.rbegin()->second[r.name.kind]++;  // in name order: a day's recordings come together
+  }
   std::string day = want;
   if (day.empty() && !days.empty()) day = days.rbegin()->first;
   if (!want.empty() && !days.count(want)) return error(a, 404, "Not Found", "no recording on " + want);
@@ -178,8 +181,11 @@ int list(const Answer &a, const std::string &dir, const std::vector<SideRecordin
   j += "\n],\"day\":\"" + day + "\",\"recordings\":[";
   const std::map<char, std::string> newest = newest_of_kind(recs);
   first = true;
-  for (SideRecording r : recs) {
-    if (r.base.compare(0, 8, day) != 0) continue;
+  // The day's recordings: a run of the list, which is in name order.
+  auto from = std::lower_bound(recs.begin(), recs.end(), day,
+                               [](const SideRecording &r, const std::string &d) { return r.base.compare(0, 8, d) < 0; });
+  for (auto it = from; it != recs.end() && it->base.compare(0, 8, day) == 0; ++it) {
+    SideRecording r = *it;
     fill_sizes(dir, &r);
     if (r.mp4.empty() && r.accel.empty() && r.gps.empty()) continue;
     const Examined e = examine(dir, r, newest.at(r.name.kind) == r.base, now_s);
@@ -413,8 +419,9 @@ int events_zip(const Answer &a, const std::string &dir, const std::vector<SideRe
   auto close_all = [&]() {
     for (ZipMember &m : members) close(m.fd);
   };
-  for (SideRecording r : recs) {
-    if (r.base.compare(0, 8, day) != 0 || r.name.kind == 'N') continue;
+  for (const SideRecording &listed : recs) {
+    if (listed.base.compare(0, 8, day) != 0 || listed.name.kind == 'N') continue;
+    SideRecording r = listed;
     fill_sizes(dir, &r);
     // Only what is finished: a video still being written or not yet repaired would not play.
     if (!r.mp4.empty() && strcmp(examine(dir, r, newest.at(r.name.kind) == r.base, now_s).state, "whole") != 0)

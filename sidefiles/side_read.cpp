@@ -397,9 +397,11 @@ int SIDE_ListRecordingNames(const std::string &record_dir, std::vector<SideRecor
   while (struct dirent *e = readdir(d)) {
     if (e->d_type != DT_REG && e->d_type != DT_UNKNOWN) continue;
     const char *n = e->d_name;
+    if (strlen(n) != 21) continue;
+    const char *ext = n + 17;
+    if (strcasecmp(ext, ".mp4") != 0 && strcasecmp(ext, ".3gf") != 0 && strcasecmp(ext, ".gps") != 0) continue;
     SideName sn;
-    if (strlen(n) != 21 || SIDE_ParseName(n, &sn) != 0) continue;
-    if (ends_with_ci(n, ".mp4") || ends_with_ci(n, ".3gf") || ends_with_ci(n, ".gps")) names.emplace_back(n);
+    if (SIDE_ParseName(n, &sn) == 0) names.emplace_back(n);
   }
   closedir(d);
   std::sort(names.begin(), names.end());
@@ -411,7 +413,8 @@ int SIDE_ListRecordingNames(const std::string &record_dir, std::vector<SideRecor
       SIDE_ParseName(n.c_str(), &out->back().name);
     }
     SideRecording &r = out->back();
-    (ends_with_ci(n, ".mp4") ? r.mp4 : ends_with_ci(n, ".3gf") ? r.accel : r.gps) = n;
+    const char *ext = n.c_str() + 17;
+    (strcasecmp(ext, ".mp4") == 0 ? r.mp4 : strcasecmp(ext, ".3gf") == 0 ? r.accel : r.gps) = n;
   }
   return 0;
 }

@@ -72,7 +72,7 @@ url=$("$bin/boardctl" web url)
 trap '"$bin/boardctl" web stop >/dev/null 2>&1 || true; rm -rf "$work"' EXIT
 cdp=$(cd "$(dirname "$0")/../../tests/system" && pwd)/page_cdp.py
 printf '%-12s %-8s %-14s %-14s %-18s %-12s %-14s %s\n' recordings shown "wall ms (med)" "cpu ms (med)" "wall ms/shown" "answer B" "read B/answer" "page: paint, listed ms"
-for n in 100 1000 10000; do
+for n in ${LIST_BENCH_SIZES:-100 1000 10000}; do
   make_card "$n"
   answer >/dev/null  # the folder in the cache, as after the page's first visit
   rm -f "$work/t"
