@@ -406,6 +406,7 @@ int SIDE_ListRecordingNames(const std::string &record_dir, std::vector<SideRecor
   closedir(d);
   std::sort(names.begin(), names.end());
   out->clear();
+  out->reserve(names.size() / 3 + 1);  // most recordings have three files
   for (const std::string &n : names) {
     if (out->empty() || out->back().base.compare(0, 17, n, 0, 17) != 0) {
       out->emplace_back();
