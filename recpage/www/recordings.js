@@ -413,7 +413,7 @@ v.addEventListener('pause', () => { $('play').textContent = '▶'; });
 v.addEventListener('error', () => { if (v.getAttribute('src')) note('error', 'video ' + (v.error || {}).code); });
 v.addEventListener('click', () => $('play').click());
 $('play').onclick = () => { if (!current || !current.playable) return; if (v.paused) v.play(); else v.pause(); };
-const frame = (n) => { if (!current || !current.playable) return; v.pause(); seekTo(Math.round(v.currentTime * FPS + n) / FPS); };
+const frame = (n) => { if (!current || !current.playable) return; v.pause(); seekTo(v.currentTime + n / FPS); };
 $('back').onclick = () => frame(-1);
 $('fwd').onclick = () => frame(1);
 $('rate').onchange = () => { v.playbackRate = +$('rate').value; };

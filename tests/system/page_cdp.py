@@ -230,16 +230,14 @@ try:
           f'a drag on the speed chart to 70 % seeks to {body("seeked")} s ({want:.2f})')
 
     # 5. Frame steps and the rate.
-    before = float(body('seeked'))
-    tap('#fwd')
-    wait(f'Math.abs(+document.body.dataset.seeked - {before}) > 0.01', 20, 'a frame step')
-    step_on = float(body('seeked')) - before
-    tap('#back')
-    tap('#back')
-    wait(f'+document.body.dataset.seeked < {before}', 20, 'two frames back')
-    step_back = float(body('seeked')) - before
-    check(0.01 < step_on < 0.07 and -0.07 < step_back < -0.01,
-          f'frame steps: on {step_on * 1000:.0f} ms, two back from there {step_back * 1000:.0f} ms from the start')
+    steps, at = [], float(body('seeked'))
+    for button in ('#fwd', '#back', '#back'):
+        tap(button)
+        wait(f'Math.abs(+document.body.dataset.seeked - {at}) > 0.01', 20, f'a frame step ({button})')
+        steps.append(float(body('seeked')) - at)
+        at = float(body('seeked'))
+    check(0.02 < steps[0] < 0.05 and all(-0.05 < d < -0.02 for d in steps[1:]),
+          f'frame steps of one frame (1/30 s) on and back: {[round(d * 1000) for d in steps]} ms')
     js('document.getElementById("rate").value = "2"; document.getElementById("rate").dispatchEvent(new Event("change"))')
     check(js('document.getElementById("player").playbackRate') == 2, 'the rate set to 2x')
 
