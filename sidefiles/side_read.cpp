@@ -347,6 +347,79 @@ int SIDE_FindRecordDir(const std::string &card_dir, std::string *record_dir, std
   return -1;
 }
 
+int SIDE_MP4Probe(int fd, uint64_t size, SideMp4Info *out) {
+  *out = SideMp4Info();
+  uint8_t head[4096];
+  const size_t want = size < sizeof head ? static_cast<size_t>(size) : sizeof head;
+  ssize_t got = pread(fd, head, want, 0);
+  if (got < 0) return -1;
+  const size_t have = static_cast<size_t>(got);
+  out->has_start = SIDE_MP4Start(head, have, &out->start_local_ms) == 0;
+  // The top-level boxes, header by header: ftyp, free, mdat, moov (in the head while they fit).
+  uint64_t at = 0;
+  for (int boxes = 0; boxes < 64 && at + 8 <= size; boxes++) {
+    uint8_t h[16];
+    size_t n = 16;
+    if (at + 16 <= have) {
+      memcpy(h, head + at, 16);
+    } else {
+      if (size - at < 16) n = static_cast<size_t>(size - at);
+      if (pread(fd, h, n, static_cast<off_t>(at)) != static_cast<ssize_t>(n)) return -1;
+    }
+    uint64_t box = be32(h);
+    if (box == 1) {
+      if (n < 16) return 0;
+      box = static_cast<uint64_t>(be32(h + 8)) << 32 | be32(h + 12);
+    }
+    if (box == 0) return 0;  // runs to the end: an mdat still open, no index
+    if (box < 8 || box > size - at) return 0;  // cut inside this box
+    if (memcmp(h + 4, "moov", 4) == 0) {
+      // mvhd is the index's first box: a small read at its start.
+      uint8_t m[256];
+      const size_t mn = box < sizeof m ? static_cast<size_t>(box) : sizeof m;
+      if (pread(fd, m, mn, static_cast<off_t>(at)) != static_cast<ssize_t>(mn)) return -1;
+      out->indexed = mn > 8 && SIDE_MP4Length(m + 8, mn - 8, &out->length_ms) == 0;
+      return 0;
+    }
+    at += box;
+  }
+  return 0;
+}
+
+int SIDE_ListRecordingNames(const std::string &record_dir, std::vector<SideRecording> *out, std::string *err) {
+  DIR *d = opendir(record_dir.c_str());
+  if (!d) {
+    *err = record_dir + ": " + strerror(errno);
+    return -1;
+  }
+  // The names of recordings' files, sorted: a recording's files then sit side by side.
+  std::vector<std::string> names;
+  while (struct dirent *e = readdir(d)) {
+    if (e->d_type != DT_REG && e->d_type != DT_UNKNOWN) continue;
+    const char *n = e->d_name;
+    if (strlen(n) != 21) continue;
+    const char *ext = n + 17;
+    if (strcasecmp(ext, ".mp4") != 0 && strcasecmp(ext, ".3gf") != 0 && strcasecmp(ext, ".gps") != 0) continue;
+    SideName sn;
+    if (SIDE_ParseName(n, &sn) == 0) names.emplace_back(n);
+  }
+  closedir(d);
+  std::sort(names.begin(), names.end());
+  out->clear();
+  out->reserve(names.size() / 3 + 1);  // most recordings have three files
+  for (const std::string &n : names) {
+    if (out->empty() || out->back().base.compare(0, 17, n, 0, 17) != 0) {
+      out->emplace_back();
+      out->back().base = n.substr(0, 17);
+      SIDE_ParseName(n.c_str(), &out->back().name);
+    }
+    SideRecording &r = out->back();
+    const char *ext = n.c_str() + 17;
+    (strcasecmp(ext, ".mp4") == 0 ? r.mp4 : strcasecmp(ext, ".3gf") == 0 ? r.accel : r.gps) = n;
+  }
+  return 0;
+}
+
 int SIDE_ListRecordings(const std::string &record_dir, std::vector<SideRecording> *out, std::string *err) {
   DIR *d = opendir(record_dir.c_str());
   if (!d) {

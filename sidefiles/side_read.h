@@ -71,6 +71,20 @@ int SIDE_MP4Start(const uint8_t *data, size_t len, uint64_t *local_ms);
 // The length of the recording from its `mvhd` box (searched in the whole buffer): ms. 0 or -1.
 int SIDE_MP4Length(const uint8_t *data, size_t len, uint64_t *ms);
 
+// What a recording's MP4 file says of itself, from its head and its top-level box headers (a few
+// small reads, whatever the file's size): the start (`sttm`), and whether it is whole. A whole
+// file ends in its index (`moov` with `mvhd`, whose duration is the length); a file whose `mdat`
+// runs to the end (size 0) has no index yet: it is being written, or was cut off and not yet
+// repaired.
+struct SideMp4Info {
+  bool has_start = false;
+  uint64_t start_local_ms = 0;  // `sttm`: ms since 1970 in local time
+  bool indexed = false;         // the index is there and readable
+  uint64_t length_ms = 0;       // `mvhd` duration when indexed
+};
+// Reads the open file `fd` of `size` bytes. 0, or -1 when a read fails.
+int SIDE_MP4Probe(int fd, uint64_t size, SideMp4Info *out);
+
 // The card: its recordings folder and the recordings in it.
 struct SideRecording {
   std::string base;            // "20240501_100000_N"
@@ -84,6 +98,9 @@ int SIDE_FindRecordDir(const std::string &card_dir, std::string *record_dir, std
 // Lists the recordings (one per base name that has an MP4 or a side file), oldest first. Files of
 // other names are ignored. 0, or -1 with a message in *err.
 int SIDE_ListRecordings(const std::string &record_dir, std::vector<SideRecording> *out, std::string *err);
+// As SIDE_ListRecordings from the names alone (no file is opened or examined; the byte counts are
+// left 0): a folder of many thousands of recordings is listed in a few milliseconds.
+int SIDE_ListRecordingNames(const std::string &record_dir, std::vector<SideRecording> *out, std::string *err);
 // Reads a whole file, at most `max` bytes (a longer one fails with EFBIG). 0, or -1 with errno set.
 int SIDE_ReadFile(const std::string &path, size_t max, std::string *out);
 // Reads the first `n` bytes of a file (fewer when it is shorter). 0, or -1 with errno set.

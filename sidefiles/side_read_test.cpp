@@ -145,6 +145,55 @@ TEST(SideMp4, StartFromSttmAndLengthFromMvhd) {
   EXPECT_EQ(v, 60000u);
 }
 
+namespace {
+std::string be32s(uint32_t v) {
+  return std::string{static_cast<char>(v >> 24), static_cast<char>(v >> 16), static_cast<char>(v >> 8), static_cast<char>(v)};
+}
+std::string box(const char *type, const std::string &body) { return be32s(static_cast<uint32_t>(body.size() + 8)) + type + body; }
+std::string mvhd(uint32_t ms) { return box("mvhd", std::string(12, '\0') + be32s(1000) + be32s(ms) + std::string(80, '\0')); }
+}  // namespace
+
+// The probe walks the top-level boxes by their headers: a whole file ends in moov with mvhd; an mdat
+// of size 0 (to the end) or a file cut inside a box has no index.
+TEST(SideMp4, TheProbeTellsAWholeFileByItsIndexFromTheBoxHeaders) {
+  const std::string head = box("ftyp", "isom" + std::string(4, '\0')) +
+                           box("free", box("sttm", be32s(0x18f) + be32s(0x334a6840)));
+  const std::string moov = box("moov", mvhd(61500));
+  const std::string data(100000, 'd');
+  struct Case {
+    const char *what;
+    std::string bytes;
+    bool indexed;
+    uint64_t length_ms;
+  } cases[] = {
+      {"whole", head + box("mdat", data) + moov, true, 61500},
+      {"mdat of 64-bit size", head + be32s(1) + "mdat" + be32s(0) + be32s(16 + data.size()) + data + moov, true, 61500},
+      {"mdat open to the end", head + be32s(0) + "mdat" + data, false, 0},
+      {"cut inside the index", head + box("mdat", data) + moov.substr(0, 40), false, 0},
+      {"cut inside the mdat", (head + box("mdat", data)).substr(0, 5000), false, 0},
+      {"a box size below 8", head + be32s(3) + "mdat" + data, false, 0},
+      {"moov without mvhd", head + box("mdat", data) + box("moov", box("trak", std::string(50, '\0'))), false, 0},
+      {"empty", "", false, 0},
+  };
+  char path[] = "/tmp/side_probe_XXXXXX";
+  int fd = mkstemp(path);
+  ASSERT_GE(fd, 0);
+  for (const Case &c : cases) {
+    ASSERT_EQ(ftruncate(fd, 0), 0);
+    ASSERT_EQ(pwrite(fd, c.bytes.data(), c.bytes.size(), 0), static_cast<ssize_t>(c.bytes.size()));
+    SideMp4Info info;
+    ASSERT_EQ(SIDE_MP4Probe(fd, c.bytes.size(), &info), 0) << c.what;
+    EXPECT_EQ(info.indexed, c.indexed) << c.what;
+    EXPECT_EQ(info.length_ms, c.length_ms) << c.what;
+    EXPECT_EQ(info.has_start, !c.bytes.empty()) << c.what;
+    if (info.has_start) {
+      EXPECT_EQ(info.start_local_ms, 0x18f334a6840ull) << c.what;
+    }
+  }
+  close(fd);
+  unlink(path);
+}
+
 TEST(SideCard, TheRecordFolderIsFoundInAnyCaseAndANonCardIsNamed) {
   char tmpl[] = "/tmp/side_card_XXXXXX";
   ASSERT_NE(mkdtemp(tmpl), nullptr);
@@ -166,6 +215,12 @@ TEST(SideCard, TheRecordFolderIsFoundInAnyCaseAndANonCardIsNamed) {
     fclose(fp);
   }
   std::vector<SideRecording> list;
+  // From the names alone: the same recordings and files, no byte counts.
+  ASSERT_EQ(SIDE_ListRecordingNames(rec, &list, &err), 0) << err;
+  ASSERT_EQ(list.size(), 2u);
+  EXPECT_EQ(list[0].gps, "20240501_100000_N.GPS");
+  EXPECT_EQ(list[0].mp4_bytes, 0u);
+  EXPECT_EQ(list[1].base, "20240501_100100_E");
   ASSERT_EQ(SIDE_ListRecordings(rec, &list, &err), 0) << err;
   ASSERT_EQ(list.size(), 2u);
   EXPECT_EQ(list[0].base, "20240501_100000_N");

@@ -1,4 +1,4 @@
-// libFuzzer entry for the recordings page's request handling: any query string and Range header
+// libFuzzer entry for the recordings page's request handling: any query string, Range and login header
 // against a small card must get an answer with a status, and never one that serves a file outside
 // the card's recordings.
 #include <stdint.h>
@@ -30,7 +30,18 @@ std::string card() {
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   std::string in(reinterpret_cast<const char *>(data), size);
   size_t nl = in.find('\n');
-  RecPageRequest r{"GET", in.substr(0, nl), nl == std::string::npos ? "" : in.substr(nl + 1), card(), ""};
+  // Lines: the query, the Range header, and the Authorization header (without one, the right login,
+  // "Basic " + base64("roadlens:pw"), so that the requests behind the login are reached).
+  std::string rest = nl == std::string::npos ? "" : in.substr(nl + 1);
+  size_t nl2 = rest.find('\n');
+  RecPageRequest r;
+  r.method = "GET";
+  r.query = in.substr(0, nl);
+  r.range = rest.substr(0, nl2);
+  r.record_dir = card();
+  r.login_id = "roadlens";
+  r.login_pw = "pw";
+  r.authorization = nl2 == std::string::npos ? "Basic cm9hZGxlbnM6cHc=" : rest.substr(nl2 + 1);
   FILE *out = fopen("/dev/null", "w");
   int status = recpage_handle(r, out);
   fclose(out);

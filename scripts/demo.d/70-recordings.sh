@@ -10,17 +10,23 @@ mkdir -p "$work"
 
 base=$(bc web url | sed 's|/*$||')
 cgi="$base/cgi-bin/recpage"
-get() { curl -s --max-time 20 -f "$@"; }
+# The camera's web login, as its owner knows it (the stored password deciphered).
+cfg=$record_dir/../Config/config.ini
+login="$(sed -n 's/^web_id=//p' "$cfg" | tr -d '\r'):$("$bin/dashcfg" decrypt "$(sed -n 's/^web_pw=//p' "$cfg" | tr -d '\r')")"
+get() { curl -s --max-time 20 -f -u "$login" "$@"; }
+code=$(curl -s --max-time 20 -o /dev/null -w '%{http_code}' "$cgi?list")
+[ "$code" = 401 ] || fail "the recordings page's list answered $code without the camera's login"
 
 get -o "$work/page.html" "$base/recordings.html" || fail "the recordings page does not answer at $base/recordings.html"
 get -o "$work/list.json" "$cgi?list" || fail "the recordings page's list does not answer ($cgi?list)"
-listed=$(grep -o '"name":"[0-9_A-Z]*"' "$work/list.json" | sed 's/.*:"\(.*\)"/\1/' | sort)
+listed=$(for d in $(grep -o '"day":"[0-9]*",' "$work/list.json" | sed 's/.*:"\(.*\)",/\1/' | sort -u); do
+  get "$cgi?list&day=$d" | grep -o '"name":"[0-9_A-Z]*"' | sed 's/.*:"\(.*\)"/\1/'; done | sort)
 missing=$(comm -23 <(recordings) <(printf '%s\n' "$listed") | grep -v "^$(newest_of N)\$" || true)
 [ -z "$missing" ] || fail "recordings on the card that the page does not list: $missing"
 say "the recordings page: $base/recordings.html ($(wc -l <<<"$listed") recordings listed)"
 
 ev=$(newest_of E)
-code=$(curl -s --max-time 20 -o "$work/range" -w '%{http_code}' -H 'Range: bytes=1000-1999' "$cgi?file=$ev.mp4")
+code=$(curl -s --max-time 20 -u "$login" -o "$work/range" -w '%{http_code}' -H 'Range: bytes=1000-1999' "$cgi?file=$ev.mp4")
 [ "$code" = 206 ] && [ "$(stat -c %s "$work/range")" = 1000 ] ||
   fail "a byte range of $ev.mp4 was not served (status $code, $(stat -c %s "$work/range") bytes)"
 cmp -s "$work/range" <(tail -c +1001 "$record_dir/$ev.mp4" | head -c 1000) ||
