@@ -43,6 +43,7 @@ cut_and_boot() {
 }
 wait_repair() { wait_for 180 "the repair pass after the boot ($1)" more_than "cut files: " "$passes"; }
 
+declare -A decoded=()  # recording -> size:mtime when it was decoded clean
 # After a repair pass: every recording but the newest (being written) plays; the pass left no cut
 # file behind (its state file says done, nothing pending, failed or left), and nothing it found
 # was left unrepaired on the card. $1: the case; $2 (optional): a name pattern of files not decoded.
@@ -50,18 +51,22 @@ check_all() {
   local r msg skip=${2:-^$} n=0
   grep -q "^state done$" "$state_file" || fail "$1: the repair pass did not end: $(cat "$state_file")"
   ! grep -q "^\(pending\|repairing\|failed\|skipped\) " "$state_file" || fail "$1: cut files left: $(cat "$state_file")"
-  local newest; newest=$(recordings | tail -n 1)
+  local newest stamp; newest=$(recordings | tail -n 1)
   for r in $(recordings | grep -v "$skip"); do
     [ "$r" != "$newest" ] || continue
-    msg=$(plays_clean "$(record_dir)/$r.mp4") || fail "$1: $msg"
     n=$((n + 1))
+    # A recording decoded at an earlier step and not changed since is not decoded again.
+    stamp=$(stat -c %s:%Y "$(record_dir)/$r.mp4")
+    [ "${decoded[$r]:-}" != "$stamp" ] || continue
+    msg=$(plays_clean "$(record_dir)/$r.mp4") || fail "$1: $msg"
+    decoded[$r]=$stamp
   done
   ok "$1: $n recordings play after the repair pass ($(grep -c "^repaired " "$state_file" || true) repaired, $(grep -c "^dropped " "$state_file" || true) dropped)"
 }
 
 cases=(cutcut impactcut cardfill many)
 [ $# -eq 0 ] || cases=("$@")
-rec_prepare ImageSetting=4 NormalRecordTime=1 EventRecordTime=1 AutoParking=0
+rec_prepare ImageSetting=4 NormalRecordTime=1 EventRecordTime=1 AutoParking=1
 "$bin/boardctl" clock speed 10 >/dev/null
 rec_boot_up
 wait_for 240 "a finished recording" at_least_finished 1
@@ -132,10 +137,11 @@ for c in "${cases[@]}"; do
     cardfill)
       wait_for 120 "a recording underway" newest_size_above 300000
       before=$(recordings)
-      ends=$(count "End System - ")
+      faults=$(count "card fault: deleting .* freed no space")
+      ends=$(count "End System - 3")
       "$bin/boardctl" card fill >/dev/null
-      wait_for 120 "the card fault" more_than "card fault: deleting .* freed no space" 0
-      wait_for 120 "the recorder stopping as for a card error" more_than "End System - 3" "$(count "End System - 3")"
+      wait_for 120 "the card fault" more_than "card fault: deleting .* freed no space" "$faults"
+      wait_for 120 "the recorder stopping as for a card error" more_than "End System - 3" "$ends"
       gone=$(comm -23 <(echo "$before") <(recordings) | wc -l)
       [ "$gone" -le 1 ] || fail "cardfill: $gone recordings deleted on a card that does not free"
       ! comm -23 <(echo "$before") <(recordings) | grep -q "_E$" || fail "cardfill: an event recording was deleted"
