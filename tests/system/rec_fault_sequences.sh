@@ -158,9 +158,8 @@ for c in "${cases[@]}"; do
       proto=$work/proto.mp4
       head -c 200000 "$(record_dir)/$(recordings | head -n 1).mp4" >"$proto"
       "$bin/mp4recover" "$proto" --in-place >/dev/null
-      for i in $(seq 0 10049); do
-        ln "$proto" "$(record_dir)/$(printf '20121204_%06d_N.mp4' "$i")"
-      done
+      perl -e 'for (0 .. 10049) { link($ARGV[0], sprintf("%s/20121204_%06d_N.mp4", $ARGV[1], $_)) or die "link: $!\n" }' \
+        "$proto" "$(record_dir)"
       "$bin/boardctl" power on >/dev/null
       passes=$(count "cut files: ")
       rec_boot_up
