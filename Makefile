@@ -9,6 +9,7 @@
 #   make device-test  the unit tests built for ARM, run under qemu-arm-static (part of make test)
 #   make bench   build and run the benchmarks
 #   make powercut  the long power-cut matrix (200 cuts)
+#   make soak    the long seeded chaos drive (SOAK_STEPS steps, CHAOS_SEED=S repeats a run)
 #   make fuzz    build the libFuzzer targets with clang in build-fuzz/ and run each FUZZ_SECONDS
 
 SHELL := /bin/bash
@@ -52,7 +53,7 @@ ARM_CMAKE := -DCMAKE_TOOLCHAIN_FILE=cmake/arm-linux-gnueabi.cmake -DROADLENS_ARM
 
 SUDO := $(shell [ "$$(id -u)" = 0 ] || echo sudo)
 
-.PHONY: fuzz fuzz-deps deps device-deps build test unit-test asan-test tsan-test device-test demo device bench powercut clean \
+.PHONY: soak fuzz fuzz-deps deps device-deps build test unit-test asan-test tsan-test device-test demo device bench powercut clean \
         asan-build tsan-build device-test-build
 
 # $(call apt_install,WHAT,PACKAGES): says which of PACKAGES are missing, then installs them.
@@ -157,6 +158,13 @@ bench: build
 powercut: build
 	ROADLENS_BIN=$(CURDIR)/$(BUILD)/bin POWERCUT_REPORT=$(CURDIR)/$(BUILD)/powercut.txt \
 	  $$(unshare --ipc true 2>/dev/null && echo unshare --ipc) bash tests/system/power_cut_matrix.sh 200
+
+# The long chaos drive: SOAK_STEPS random faults and events on a recording board (figures appended
+# to $(BUILD)/soak.txt; CHAOS_SEED=S repeats a run, CHAOS_KINDS="..." draws from those kinds only).
+SOAK_STEPS ?= 200
+soak: build
+	ROADLENS_BIN=$(CURDIR)/$(BUILD)/bin CHAOS_REPORT=$(CURDIR)/$(BUILD)/soak.txt \
+	  $$(unshare --ipc true 2>/dev/null && echo unshare --ipc) bash tests/system/chaos_drive.sh $(SOAK_STEPS)
 
 fuzz-deps:
 	$(call apt_install,fuzz-deps,$(FUZZ_DEPS))
