@@ -4,8 +4,11 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <pthread.h>
+#include <dirent.h>
 #include <stdio.h>
+#include <stdlib.h>
 #include <string.h>
+#include <strings.h>
 #include <sys/stat.h>
 #include <sys/time.h>
 #include <unistd.h>
@@ -30,10 +33,56 @@ constexpr uint64_t kIndexFixedBytes = 64 * 1024;
 constexpr size_t kMaxPatchBytes = 4096;        // the input's own bytes that change (the mdat size)
 constexpr size_t kCompareChunk = 64 * 1024;
 
-std::vector<std::string> g_picked;  // written before the thread starts, read by it alone
+// The found cut files, newest first, with what became of each (written by the pass alone; the
+// state file is how others see them).
+struct Found {
+  std::string path;
+  const char *state;  // pending, repairing, repaired, dropped, failed, skipped
+};
+std::vector<Found> g_found;
 std::atomic<bool> g_running{false};
 uint64_t g_room = 0;
 unsigned g_delay_ms = 0;
+constexpr unsigned kScanPauseEvery = 50;  // files read between two short pauses of the scan
+constexpr unsigned kScanPauseMs = 10;     // board ms
+
+// Rewrites the state file whole (a new file renamed over the old one: a reader never sees half).
+void write_state(const char *state) {
+  std::string text = std::string("state ") + state + "\n";
+  for (const Found &f : g_found) text += std::string(f.state) + " " + f.path + "\n";
+  const std::string tmp = std::string(CUT_REPAIR_STATE_FILE) + ".new";
+  int fd = plat_open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  if (fd < 0) return;  // RAM: nothing the recording needs
+  const bool whole = plat_write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
+  plat_close(fd);
+  if (whole) plat_rename(tmp.c_str(), CUT_REPAIR_STATE_FILE);
+  else plat_unlink(tmp.c_str());
+}
+
+// A name of the Record folder whose part from the first "." on is ".mp4".
+int mp4_select(const struct dirent *e) {
+  const char *dot = strchr(e->d_name, '.');
+  return dot && strcasecmp(dot, ".mp4") == 0;
+}
+
+// Outcome of reading a recording's head.
+enum Head { HEAD_WHOLE, HEAD_CUT, HEAD_FOREIGN, HEAD_GONE };
+Head read_head(const char *path) {
+  int fd = plat_open(path, O_RDONLY, 0);
+  if (fd < 0) return HEAD_GONE;  // deleted meanwhile by the card-space manager
+  MP4R_FdSource src(fd);
+  MP4R_REPORT r;
+  // Without an output the recovery stops at the head of a whole file (ftyp, free, the mdat size
+  // and the moov it points at): a few reads. Only a cut file is walked to its end.
+  const int st = MP4R_Recover(&src, nullptr, &r);
+  plat_close(fd);
+  if (st == MP4R_COMPLETE) return HEAD_WHOLE;
+  if (st == MP4R_NOT_RECORDING) {
+    log_msg(LOG_AUTO, "[%s:%d] %s left alone: %s\n", __func__, __LINE__, path, r.message);
+    return HEAD_FOREIGN;
+  }
+  return HEAD_CUT;
+}
 
 bool stopping() { return closeapp_flag.load(std::memory_order_relaxed) != 0; }
 
@@ -105,17 +154,12 @@ int failed(const char *path, const char *what) {
 void *repair_thread(void *) {
   pthread_detach(pthread_self());
   plat_sleep_ms(g_delay_ms);
-  int repaired = 0;
-  for (const std::string &p : g_picked) {
-    if (stopping()) break;
-    if (cut_repair_file(p.c_str(), g_room) == CUT_REPAIR_DONE) repaired++;
-  }
-  if (!g_picked.empty())
-    log_msg(LOG_AUTO, "[%s:%d] cut files: %d of %zu checked repaired\n", __func__, __LINE__, repaired,
-            g_picked.size());
+  cut_repair_pass(g_room);
   g_running = false;
   return nullptr;
 }
+
+int g_checked = 0;  // recordings whose head the last scan read
 
 }  // namespace
 
@@ -190,26 +234,79 @@ int cut_repair_file(const char *path, uint64_t room_bytes) {
   return CUT_REPAIR_DONE;
 }
 
-int cut_repair_pick() {
-  g_picked.clear();
-  pthread_mutex_lock(&rec_list_mutex);
-  for (LogList *first : {pFirst_ERecList, pFirst_PRecList, pFirst_NRecList}) {
-    const char *newest = nullptr;
-    unsigned steps = 0;
-    for (LogList *e = first; e && steps <= REC_LIST_MAX; e = e->Klink, steps++)
-      if (strstr(e->file, ".mp4")) newest = e->file;
-    if (newest) g_picked.emplace_back(newest);
-  }
-  pthread_mutex_unlock(&rec_list_mutex);
-  return static_cast<int>(g_picked.size());
+void cut_repair_announce() {
+  g_found.clear();
+  write_state("scanning");
 }
 
-const char *cut_repair_picked(int i) {
-  return i >= 0 && static_cast<size_t>(i) < g_picked.size() ? g_picked[static_cast<size_t>(i)].c_str() : nullptr;
+int cut_repair_scan() {
+  g_found.clear();
+  g_checked = 0;
+  write_state("scanning");
+  struct dirent **names = nullptr;
+  const int n = plat_scandir(REC_DIR, &names, mp4_select, alphasort);
+  if (n < 0) {
+    log_msg(LOG_AUTO, "[%s:%d] cut files: the Record folder cannot be read: %s\n", __func__, __LINE__, strerror(errno));
+    return -1;
+  }
+  // Names are local start times: the last in name order is the newest.
+  for (int i = n - 1; i >= 0; i--) {
+    if (!stopping()) {
+      const std::string path = std::string(REC_DIR) + names[i]->d_name;
+      if (!reclist_is_current(path.c_str())) {
+        if (read_head(path.c_str()) == HEAD_CUT) g_found.push_back({path, "pending"});
+        if (++g_checked % kScanPauseEvery == 0) plat_sleep_ms(kScanPauseMs);
+      }
+    }
+    free(names[i]);
+  }
+  free(names);
+  if (!g_found.empty())
+    log_msg(LOG_AUTO, "[%s:%d] cut file scan: %zu of %d recordings have no index (newest %s)\n", __func__, __LINE__,
+            g_found.size(), g_checked, g_found.front().path.c_str());
+  write_state(g_found.empty() ? "done" : "repairing");
+  return static_cast<int>(g_found.size());
+}
+
+const char *cut_repair_found(int i) {
+  return i >= 0 && static_cast<size_t>(i) < g_found.size() ? g_found[static_cast<size_t>(i)].path.c_str() : nullptr;
+}
+
+CUT_REPAIR_COUNTS cut_repair_pass(uint64_t room_bytes) {
+  CUT_REPAIR_COUNTS c{};
+  const int found = cut_repair_scan();
+  c.checked = g_checked;
+  c.found = found > 0 ? found : 0;
+  for (Found &f : g_found) {
+    if (stopping()) break;
+    // The recording started meanwhile never carries a name of the last run; this guards a clock
+    // set back onto one.
+    if (reclist_is_current(f.path.c_str())) continue;
+    f.state = "repairing";
+    write_state("repairing");
+    switch (cut_repair_file(f.path.c_str(), room_bytes)) {
+      case CUT_REPAIR_DONE: f.state = "repaired"; c.repaired++; break;
+      case CUT_REPAIR_WHOLE: f.state = "repaired"; break;  // finished by someone else meanwhile
+      case CUT_REPAIR_DROPPED: f.state = "dropped"; c.dropped++; break;
+      case CUT_REPAIR_SKIPPED: f.state = "skipped"; c.skipped++; break;
+      default: f.state = "failed"; c.failed++; break;
+    }
+  }
+  for (Found &f : g_found)
+    if (!strcmp(f.state, "pending")) {
+      f.state = "skipped";
+      c.skipped++;
+    }
+  write_state("done");
+  log_msg(LOG_AUTO,
+          "[%s:%d] cut files: %d of %d checked repaired, %d dropped, %d failed, %d left for the next start (%d "
+          "found)\n",
+          __func__, __LINE__, c.repaired, c.checked, c.dropped, c.failed, c.skipped, c.found);
+  return c;
 }
 
 int cut_repair_start(unsigned delay_ms, uint64_t room_bytes) {
-  if (g_picked.empty()) return 0;
+  if (g_running.load()) return 0;
   g_room = room_bytes;
   g_delay_ms = delay_ms;
   g_running = true;

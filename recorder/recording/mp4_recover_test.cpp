@@ -543,19 +543,98 @@ TEST_F(Mp4Recover, TheCameraRepairsACutFileInPlace) {
   EXPECT_EQ("not a video at all, just text\n", board.read_file("/mnt/mmc/Roadlens/Record/20121208_205420_N.mp4"));
 }
 
-// The candidates are the newest recording of each kind in the file list, nothing older.
-TEST_F(Mp4Recover, TheNewestRecordingOfEachKindIsChecked) {
+// Every cut recording is found, whatever kind and whether listed or not, and repaired newest first;
+// a whole one is left alone, the one being written is not touched, an empty one goes with its side
+// files; the state file tells what became of each.
+TEST_F(Mp4Recover, EveryCutRecordingIsFoundAndRepairedNewestFirst) {
+  const std::string full = make_recording(true);
+  const std::string cut = full.substr(0, moov_offset(full) - 700);
+  const std::string dir = "/mnt/mmc/Roadlens/Record/";
+  board.write_file("/mnt/mmc/Roadlens/System/.keep", "");
+  closeapp_flag = 0;
   reclist_reset();
-  for (const char *n : {"20121204_000000_N.mp4", "20121204_000000_N.3gf", "20121204_000100_E.mp4",
-                        "20121204_000200_N.mp4", "20121204_000200_N.3gf", "20121204_000300_E.mp4",
-                        "20121204_000300_E.3gf"}) {
-    board.write_file(std::string("/mnt/mmc/Roadlens/Record/") + n, "x");
-    ASSERT_EQ(1, insert_recfilelist(n)) << n;
+  struct {
+    const char *name;
+    const std::string *bytes;  // null: empty
+    bool listed;
+  } files[] = {
+      {"20121204_000000_N.mp4", &cut, true},    // an old cut file (a second cut came before its repair)
+      {"20121204_000100_N.mp4", &full, true},   // whole
+      {"20121204_000200_E.mp4", nullptr, true}, // no frame reached the card
+      {"20121204_000300_N.mp4", &cut, false},   // not listed (the list was full)
+      {"20121204_000400_P.mp4", &cut, true},    // the newest cut file
+      {"20121204_000500_N.mp4", &cut, true},    // being written now: not a cut file
+  };
+  for (const auto &f : files) {
+    board.write_file(dir + f.name, f.bytes ? *f.bytes : std::string());
+    if (f.listed) {
+      ASSERT_EQ(1, insert_recfilelist(f.name)) << f.name;
+    }
   }
-  ASSERT_EQ(2, cut_repair_pick());
-  EXPECT_STREQ("/mnt/mmc/Roadlens/record/20121204_000300_E.mp4", cut_repair_picked(0));
-  EXPECT_STREQ("/mnt/mmc/Roadlens/record/20121204_000200_N.mp4", cut_repair_picked(1));
-  EXPECT_EQ(nullptr, cut_repair_picked(2));
+  board.write_file(dir + "20121204_000200_E.3gf", "x");
+  ASSERT_EQ(1, insert_recfilelist("20121204_000200_E.3gf"));
+  reclist_set_current((dir + "20121204_000500_N").c_str());
+
+  ASSERT_EQ(4, cut_repair_scan());
+  const char *want[] = {"20121204_000400_P.mp4", "20121204_000300_N.mp4", "20121204_000200_E.mp4",
+                        "20121204_000000_N.mp4"};
+  for (int i = 0; i < 4; i++) EXPECT_EQ(dir + want[i], cut_repair_found(i) ? cut_repair_found(i) : "") << i;
+  EXPECT_EQ(nullptr, cut_repair_found(4));
+  EXPECT_EQ("state repairing\npending " + dir + want[0] + "\npending " + dir + want[1] + "\npending " + dir +
+                want[2] + "\npending " + dir + want[3] + "\n",
+            board.read_file(CUT_REPAIR_STATE_FILE));
+
+  const CUT_REPAIR_COUNTS c = cut_repair_pass(0);
+  EXPECT_EQ(5, c.checked);
+  EXPECT_EQ(4, c.found);
+  EXPECT_EQ(3, c.repaired);
+  EXPECT_EQ(1, c.dropped);
+  EXPECT_EQ(0, c.failed + c.skipped);
+  for (const char *n : {"20121204_000000_N.mp4", "20121204_000300_N.mp4", "20121204_000400_P.mp4"}) {
+    SCOPED_TRACE(n);
+    EXPECT_EQ("", decode_errors(board.host(dir + n)));
+    EXPECT_EQ(CUT_REPAIR_WHOLE, cut_repair_file((dir + n).c_str(), 0));
+  }
+  struct stat st;
+  EXPECT_NE(0, plat_stat((dir + "20121204_000200_E.mp4").c_str(), &st)) << "the empty file is dropped";
+  EXPECT_NE(0, plat_stat((dir + "20121204_000200_E.3gf").c_str(), &st)) << "with its side file";
+  EXPECT_EQ(cut, board.read_file(dir + "20121204_000500_N.mp4")) << "the file being written is not touched";
+  EXPECT_EQ(full, board.read_file(dir + "20121204_000100_N.mp4"));
+  EXPECT_EQ("state done\nrepaired " + dir + want[0] + "\nrepaired " + dir + want[1] + "\ndropped " + dir +
+                want[2] + "\nrepaired " + dir + want[3] + "\n",
+            board.read_file(CUT_REPAIR_STATE_FILE));
+  const std::string logged = board.read_file(log_file_today(LOG_CARD));
+  EXPECT_NE(std::string::npos, logged.find("cut file scan: 4 of 5 recordings have no index")) << logged;
+  EXPECT_NE(std::string::npos, logged.find("cut files: 3 of 5 checked repaired, 1 dropped, 0 failed")) << logged;
+
+  // A second pass finds nothing left.
+  EXPECT_EQ(0, cut_repair_scan());
+  EXPECT_EQ("state done\n", board.read_file(CUT_REPAIR_STATE_FILE));
+  reclist_set_current("");
   reclist_reset();
-  EXPECT_EQ(0, cut_repair_pick());
+}
+
+// More recordings than the file list holds: the cut one is found all the same, among thousands
+// of whole ones, none of which is walked beyond its head.
+TEST_F(Mp4Recover, ACutFileIsFoundAmongMoreRecordingsThanTheListHolds) {
+  const std::string full = make_recording(false, true, 10);
+  const std::string cut = make_recording(false, false, 30);
+  const std::string dir = "/mnt/mmc/Roadlens/Record/";
+  closeapp_flag = 0;
+  reclist_reset();
+  board.write_file(dir + "20121205_000000_N.mp4", cut);
+  const std::string host_dir = board.host(dir);
+  save(host_dir + "/proto.mp4", full);
+  // 10,050 whole recordings (links to one file), then the cut one, the newest of all.
+  for (int i = 0; i < 10050; i++) {
+    char n[40];
+    snprintf(n, sizeof n, "/20121204_%06d_N.mp4", i);
+    ASSERT_EQ(0, link((host_dir + "/proto.mp4").c_str(), (host_dir + n).c_str())) << n;
+  }
+  unlink((host_dir + "/proto.mp4").c_str());
+  board.write_file("/mnt/mmc/Roadlens/System/.keep", "");
+  ASSERT_EQ(1, cut_repair_scan());
+  EXPECT_EQ(dir + "20121205_000000_N.mp4", cut_repair_found(0));
+  EXPECT_NE(std::string::npos, board.read_file(log_file_today(LOG_CARD)).find("cut file scan: 1 of 10051 recordings"));
+  shell_output("rm -rf " + host_dir);
 }

@@ -48,6 +48,11 @@ struct MvnState {
   uint64_t prev_video_ts = 0, prev_audio_ts = 0;
   int throttle = 0;
   BB_BUFFER *pBuffer = nullptr, *pPrevBuffer = nullptr;
+  // The closed normal file that an event's pre-roll covers (path without extension, "" none): it
+  // stays on the card until the event file holds its frames on the card too, that is until the
+  // event file has been synced after its frame stamped `held_until` (the held file's last frame).
+  char held[sizeof(BBFileFormat::file_date)] = "";
+  uint64_t held_until = 0;
 };
 MvnState g;
 
@@ -68,10 +73,43 @@ void led_off() {
 int normal_minutes(const BBFileFormat *ff) { return ff->normal_recording_filesize; }
 int event_minutes(const BBFileFormat *ff) { return ff->g3_event_recording_filesize; }
 
-// Closes the open file as at the end of a file; -1 when the MP4 close failed.
+// Deletes the held normal file (its frames are on the card in the event file: `safe`), or keeps
+// it for good (the event file that was to hold them is lost or cut).
+void release_held(bool safe) {
+  if (!g.held[0]) return;
+  if (safe) {
+    char path[sizeof g.held + 8];
+    for (const char *ext : {".mp4", ".3gf", ".gps"}) {
+      if (!strcmp(ext, ".gps") && Gps_enable != 1) continue;
+      snprintf(path, sizeof path, "%s%s", g.held, ext);
+      reclist_delete(path);
+    }
+    log_msg(LOG_NAND, "[%s:%d] : remove %s*\n", __func__, __LINE__, g.held);
+  } else {
+    log_msg(LOG_AUTO, "[%s:%d] %s kept: the event file holding its frames is not on the card\n", __func__, __LINE__,
+            g.held);
+  }
+  g.held[0] = '\0';
+  g.held_until = 0;
+}
+
+// Once the event file has taken the held file's last frame, it is put on the card and the held
+// file goes. A failed sync keeps the held file (the card's error is the writer's to report).
+void release_held_when_covered(BBFileFormat *ff, uint64_t t) {
+  if (!g.held[0] || ff->curr_fp < 0 || t < g.held_until) return;
+  bool synced = plat_fsync(ff->curr_fp) == 0;
+  if (synced && ff->fp_3g >= 0) synced = plat_fsync(ff->fp_3g) == 0;
+  if (synced && Gps_enable == 1 && ff->fp_gps >= 0) synced = plat_fsync(ff->fp_gps) == 0;
+  release_held(synced);
+}
+
+// Closes the open file as at the end of a file; -1 when the MP4 close failed. A file that closes
+// whole is on the card (the writer syncs it): a file held for it may go.
 int close_file(BBFileFormat *ff) {
   if (ff->curr_fp < 0) return 0;
-  return rec_file_close(ff);
+  const int rc = rec_file_close(ff);
+  release_held(rc == 0);
+  return rc;
 }
 
 // The kind of the event file from this pass's snapshots (impact first), or the kind of the
@@ -272,7 +310,7 @@ int mvn_start(MainBB *main) {
   mvn_parameter_init(main, &bb_ff);
   bb_ff.sen3g_buff_idx = 0;
   card_space_init();
-  cut_repair_pick();  // before this run lists files of its own
+  cut_repair_announce();  // cut files of the last run are not known before the background pass
   if (card_space_thread_start() != 0) {
     log_msg(LOG_CARD, "[%s:%d]EOUT10-0\n", __func__, __LINE__);
     perror("pthread_create : cardspace_thread");
@@ -299,8 +337,8 @@ int mvn_main_start(MainBB *main) {
     perror("pthread_create : mvn_main");
     return -1;
   }
-  // Cut files of the last run are repaired in the background once recording runs, keeping a
-  // minute of recording free beside the index.
+  // Cut files of earlier runs are found and repaired in the background once recording runs,
+  // keeping a minute of recording free beside the index.
   int rr = cut_repair_start(kCutRepairDelayMs, card_space_cfg.byte_rate * 60);
   if (rr != 0) log_msg(LOG_AUTO, "[%s:%d] cut file repair not started: %s\n", __func__, __LINE__, strerror(rr));
   plat_sleep_ms(10);
@@ -335,6 +373,8 @@ int mvn_begin(BBFileFormat *ff) {
     return -1;
   return 0;
 }
+
+const char *mvn_preroll_held() { return g.held; }
 
 bool mvn_event_deferred() { return !g.no_deferred && g.ulReservRecordTimestamp != 0; }
 
@@ -435,6 +475,7 @@ MVN_PASS mvn_pass(BBFileFormat *ff) {
         log_msg(LOG_NAND, video ? "[%s:%d]EOUT3-5\n" : "[%s:%d]EOUT3-6\n", __func__, __LINE__);
         return MVN_PASS_STEP_E;
       }
+      if (video) release_held_when_covered(ff, t);
     }
     if (closing()) return MVN_PASS_FINAL;
     if (gps_on() && ff->curr_fp >= 0 && take_gps_block(ff, true)) g.handled = true;
@@ -464,6 +505,7 @@ void mvn_finish(BBFileFormat *ff, bool direct) {
     if (ff->curr_fp >= 0 && mvn_close(ff) == 0) {
       close_side_files(ff);
       modify_ftime(ff);
+      release_held(true);
     }
     if (power_lost()) sync();
   }
@@ -476,7 +518,8 @@ void mvn_finish(BBFileFormat *ff, bool direct) {
     log_msg(LOG_CARD, "[%s:%d]OUT3-0[REC END PROC2]\n", __func__, __LINE__);
     if (closeapp_flag.load(std::memory_order_relaxed) == CLOSE_NOSPACE) {
       make_diskfreespace();
-      if (ff->curr_fp >= 0 && mvn_close(ff) == 0) {
+      // A card that does not free is not written again (it stops as for a card error).
+      if (!card_untrusted() && ff->curr_fp >= 0 && mvn_close(ff) == 0) {
         close_side_files(ff);
         modify_ftime(ff);
       }
@@ -514,6 +557,7 @@ void *mvn_main(void *arg) {
 }
 
 int mvn_stop(BBFileFormat *ff) {
+  release_held(false);  // its event file was never finished
   ML_MP4_FreeStreams(ff);
   led_off();
   reclist_shm_remove();
@@ -566,17 +610,14 @@ void mvn_event_buff_reposition(BBFileFormat *ff, uint64_t eventStart) {
           pthread_mutex_unlock(&gps_mutex[k]);
         });
   }
-  // The file just closed lies inside the event's pre-roll: the event file holds all of it. It goes
-  // through the file list, so that its entry and its kind's total go with it. Without a key frame
-  // in the buffer there is no pre-roll (start 0): the event file starts now and the file just
-  // closed holds footage no other file has.
+  // The file just closed lies inside the event's pre-roll: the event file will hold all of it. It
+  // goes through the file list (so that its entry and its kind's total go with it), but only once
+  // the event file holds its frames on the card: until then a power cut would lose both copies of
+  // the footage before the event. Without a key frame in the buffer there is no pre-roll (start 0):
+  // the event file starts now and the file just closed holds footage no other file has.
   if (eventStart != 0 && ff->file_date[0] && ff->video_start_time >= eventStart) {
-    char path[sizeof ff->file_date + 8];
-    for (const char *ext : {".mp4", ".3gf", ".gps"}) {
-      if (!strcmp(ext, ".gps") && !gps_on()) continue;
-      snprintf(path, sizeof path, "%s%s", ff->file_date, ext);
-      reclist_delete(path);
-    }
-    log_msg(LOG_NAND, "[%s:%d] : remove %s*\n", __func__, __LINE__, ff->file_date);
+    release_held(false);  // never two at once: an earlier one was released when its event file closed
+    snprintf(g.held, sizeof g.held, "%s", ff->file_date);
+    g.held_until = ff->vidLasttimeStamp;
   }
 }

@@ -48,8 +48,9 @@ int mvn_stop(BBFileFormat *ff);
 // Waits until the recording thread has closed its files and ended (at once when it never ran).
 // False when it still runs after `timeout_ms` (board ms).
 bool mvn_wait_finished(unsigned timeout_ms);
-// Moves the acceleration ring's read position to the event start and removes the just-closed
-// file when it lies wholly inside the pre-roll.
+// Moves the acceleration ring's read position to the event start. The just-closed file, when it
+// lies wholly inside the pre-roll, is held: it is removed once the event file holds its frames on
+// the card (synced after its last frame, or closed whole), kept when the event file is lost.
 void mvn_event_buff_reposition(BBFileFormat *ff, uint64_t eventStart);
 
 // ---- the loop, step by step (the thread runs these; tests drive them on one thread) --------
@@ -60,5 +61,7 @@ enum MVN_PASS { MVN_PASS_NEXT = 0, MVN_PASS_FINAL = 1, MVN_PASS_STEP_E = 2 };
 MVN_PASS mvn_pass(BBFileFormat *ff);
 // The end of the thread after the loop: final close (unless `direct`), then step E and mvn_stop.
 void mvn_finish(BBFileFormat *ff, bool direct);
+// The held file (path without extension), "" when none.
+const char *mvn_preroll_held();
 // True while an event waits for the reader to reach its pre-event point.
 bool mvn_event_deferred();

@@ -73,8 +73,9 @@ TEST_F(RecTest, ANormalFileWhollyInsideThePreRollIsRemoved) {
 }
 
 // Without a key frame in the buffer the event has no pre-roll (start 0): the file just closed holds
-// footage that no other file has and stays; with a start it is removed when it lies inside.
-TEST_F(RecTest, TheFileJustClosedIsRemovedOnlyWhenItLiesInsideAPreRoll) {
+// footage that no other file has and stays; with a start it is held when it lies inside, and kept
+// when the event file that was to hold its frames never comes.
+TEST_F(RecTest, TheFileJustClosedIsHeldOnlyWhenItLiesInsideAPreRoll) {
   run_until(3000);
   stop();
   const std::string base = "/mnt/mmc/Roadlens/Record/20121204_000000_N";
@@ -82,12 +83,44 @@ TEST_F(RecTest, TheFileJustClosedIsRemovedOnlyWhenItLiesInsideAPreRoll) {
   snprintf(ff.file_date, sizeof ff.file_date, "%s", base.c_str());
   ff.video_start_time = kT0;
   mvn_event_buff_reposition(&ff, 0);
-  EXPECT_TRUE(b.exists(base + ".mp4")) << "no pre-roll: kept";
+  EXPECT_STREQ("", mvn_preroll_held()) << "no pre-roll: kept";
   mvn_event_buff_reposition(&ff, kT0 + 1);
-  EXPECT_TRUE(b.exists(base + ".mp4")) << "starts before the pre-roll: kept";
+  EXPECT_STREQ("", mvn_preroll_held()) << "starts before the pre-roll: kept";
   mvn_event_buff_reposition(&ff, kT0);
-  EXPECT_FALSE(b.exists(base + ".mp4"));
-  EXPECT_FALSE(b.exists(base + ".3gf"));
+  EXPECT_EQ(base, mvn_preroll_held());
+  mvn_stop(&ff);
+  EXPECT_STREQ("", mvn_preroll_held());
+  EXPECT_TRUE(b.exists(base + ".mp4")) << "no event file holds its frames: kept";
+  EXPECT_TRUE(b.exists(base + ".3gf"));
+  EXPECT_NE(card_log().find(base + " kept: the event file holding its frames is not on the card"), std::string::npos)
+      << card_log();
+}
+
+// A power cut right after an impact (within the card's write-back window) loses no frame from the
+// pre-roll on: the normal file that the pre-roll covers goes only once the event file holds its
+// frames on the card.
+TEST_F(RecTest, AnImpactThenAPowerCutKeepsTheFramesBeforeTheImpact) {
+  board::state()->card_writeback_ms = 60000;  // every unsynced write of the test is lost by the cut
+  run_until(62000);  // the second normal file began at 60390
+  impact();
+  // The pre-roll is read again from 55440 on; the held file goes once the event file passed its
+  // last frame.
+  feed_until(62100);
+  drain();
+  EXPECT_STREQ("", mvn_preroll_held());
+  board::CutReport r;
+  ASSERT_EQ(0, board::card_power_cut(board::now_us(), &r));
+  auto f = files();
+  ASSERT_EQ(names(f), (V{"20121204_000000_N", "20121204_000055_E"}));
+  ASSERT_FALSE(f[1].samples.empty()) << "the event file's frames reached the card";
+  EXPECT_EQ(f[1].samples.front().key, 1);
+  uint64_t last = 0;
+  for (const auto &x : f[1].samples)
+    if (x.kind == 1) last = std::max<uint64_t>(last, x.time_offset);
+  // The event file starts at the key frame 55440; the removed file's last frame came just before 62000.
+  EXPECT_GE(55440 + last, 62000 - kFrameMs) << "every frame of the removed normal file is in the event file";
+  // And what was closed before the impact is whole.
+  EXPECT_TRUE(f[0].complete);
 }
 
 TEST_F(RecTest, EventsDuringAnEventFileAreAbsorbedUnlessInItsLastTenSeconds) {

@@ -112,6 +112,8 @@ int mvn_open(BBFileFormat *ff, const char *tmp_name) {
 int recfile_start(BBFileFormat *ff, int filemaxsec, uint64_t timestamp) {
   if (ff->curr_fp >= 0) return 0;
   card_space_handler();
+  // A card that does not free stops the recorder as for a card error: no new file on it.
+  if (card_untrusted()) return -1;
   plat_sleep_ms(1);
   ff->ull_3g_start_time = 0;
   ff->video_start_time = timestamp;

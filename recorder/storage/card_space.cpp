@@ -9,6 +9,7 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <atomic>
 
 #include "globals.h"
 #include "log.h"
@@ -35,11 +36,29 @@ const char *kind_letter(int k) { return k == REC_KIND_E ? "E" : k == REC_KIND_P 
 
 uint64_t elapsed_ms(uint64_t since) { return plat_monotonic_ms() - since; }
 
+// Set when a deletion freed nothing: the card does not give back the space of what is deleted
+// (a failing card, or a file system that reports it full whatever it holds). Nothing more is
+// deleted until the next start: deleting on would empty the card without ever making room.
+std::atomic<bool> g_card_stuck{false};
+
 // Deleting stops when the recorder stops, except for a full card: room must be made then, so that
 // the last recording can still be finished and indexed.
 bool stop_deleting() {
+  if (g_card_stuck.load()) return true;
   const unsigned long f = closeapp_flag.load(std::memory_order_relaxed);
   return f != CLOSE_RUNNING && f != CLOSE_NOSPACE;
+}
+
+// The card fault of a card that does not free: logged to the internal flash (the card is not
+// trusted any more), and the recorder stops as for a card error (the card check prompt).
+void card_does_not_free(const char *path, uint64_t bytes, int64_t before, int64_t after) {
+  if (g_card_stuck.exchange(true)) return;
+  log_msg(LOG_NAND,
+          "[%s:%d] card fault: deleting %s (%llu bytes) freed no space (%lld bytes free before, %lld after): "
+          "nothing more is deleted\n",
+          __func__, __LINE__, path, static_cast<unsigned long long>(bytes), static_cast<long long>(before),
+          static_cast<long long>(after));
+  closeapp_flag = CLOSE_CHECKSD;
 }
 
 void totals_snapshot(uint64_t out[3]) {
@@ -49,12 +68,23 @@ void totals_snapshot(uint64_t out[3]) {
 }
 
 // Deletes the oldest listed file (of one kind for event 1..3). When the ring is empty but files
-// were left out of it, lists them and tries again.
+// were left out of it, lists them and tries again. A deletion of a file that held bytes and did
+// not raise the card's free space stops all deleting (card_does_not_free) and counts as none.
 unsigned remove_oldest(int event) {
+  if (g_card_stuck.load()) return 0;
   char path[REC_LIST_NAME];
-  unsigned r = remove_recfilelist(path, event);
+  uint64_t bytes = 0;
+  const int64_t before = card_free_bytes();
+  unsigned r = remove_recfilelist(path, event, &bytes);
   if (!r && reclist_overflowed() && closeapp_flag.load(std::memory_order_relaxed) == 0 && reclist_refill() > 0)
-    r = remove_recfilelist(path, event);
+    r = remove_recfilelist(path, event, &bytes);
+  if (r && bytes > 0 && before >= 0) {
+    const int64_t after = card_free_bytes();
+    if (after >= 0 && after <= before) {
+      card_does_not_free(path, bytes, before, after);
+      return 0;
+    }
+  }
   return r;
 }
 
@@ -156,6 +186,7 @@ int64_t card_free_bytes() {
 }
 
 int card_space_init() {
+  g_card_stuck = false;
   reclist_shm_init();
   reclist_reset();
   free(g_scan);
@@ -313,8 +344,12 @@ int prev_card_space_handler() {
 
 int make_diskfreespace() {
   card_space_handler();
+  // A write that met the full card since may have put its own stop reason over the card fault.
+  if (g_card_stuck.load()) closeapp_flag = CLOSE_CHECKSD;
   return 0;
 }
+
+bool card_space_stuck() { return g_card_stuck.load(); }
 
 int card_space_thread_start() {
   pthread_t t;

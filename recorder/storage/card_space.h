@@ -8,6 +8,9 @@
 // Under either policy a new recording always finds room: when the quotas leave less than the
 // six-minute reserve free (small cards), the oldest files of any kind go as under the by-time
 // rule, so the recorder never stops for a full card that holds deletable recordings.
+// A card that does not free (a deletion of a file that held bytes leaves the free space as it was)
+// stops all deleting at once: the fault is logged, the recorder stops as for a card error, and no
+// further recording is deleted in vain.
 #pragma once
 
 #include <stdint.h>
@@ -44,7 +47,11 @@ int checking_card_space();
 int card_space_handler();
 // The free-space rule used under the by-record-type policy until the pass is done.
 int prev_card_space_handler();
-// Frees space after the card was found full (runs the handler).
+// Frees space after the card was found full (runs the handler); on a card that does not free,
+// leaves the card-error stop reason.
 int make_diskfreespace();
+// True once a deletion freed nothing on this start's card (then nothing more is deleted and the
+// recorder stops as for a card error).
+bool card_space_stuck();
 // Starts the background pass on its own detached thread; 0 or the pthread error.
 int card_space_thread_start();

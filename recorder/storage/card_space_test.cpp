@@ -3,6 +3,7 @@
 #include "card_space.h"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include "storage_fixture.h"
 
@@ -54,6 +55,7 @@ class CardSpaceTest : public StorageTest {
   }
   void TearDown() override {
     board::state()->card_capacity = 8ull << 30;
+    board::state()->card_full = 0;
     StorageTest::TearDown();
   }
   // Makes the card so small that `free_b` bytes are free now.
@@ -175,4 +177,53 @@ TEST_F(CardSpaceTest, AnUnreadableRecordFolderLeavesAnEmptyWorkingList) {
   EXPECT_EQ(checking_card_space(), 0);
   b.write_file("/mnt/mmc/Roadlens/Record/20121204_000000_N.mp4", "x");
   EXPECT_EQ(insert_recfilelist("20121204_000000_N.mp4"), 1);
+}
+
+// A card that stays full whatever is deleted (it reports no free space): the first deletion that
+// frees nothing stops all deleting, under either policy and whatever asked for room; the card fault
+// is logged and the recorder stops as for a card error. Nothing more goes, events least of all.
+TEST_F(CardSpaceTest, ACardThatDoesNotFreeStopsTheDeletingAtOnce) {
+  const V files = {"20121204_000000_N.mp4", "20121204_000100_E.mp4", "20121204_000200_N.mp4",
+                   "20121204_000300_E.mp4", "20121204_000400_N.mp4"};
+  const struct {
+    char overwrite;
+    CLOSE_TYPE reason;  // the stop reason when room is asked for
+  } cases[] = {{1, CLOSE_RUNNING}, {1, CLOSE_NOSPACE}, {0, CLOSE_RUNNING}, {0, CLOSE_NOSPACE}};
+  for (const auto &c : cases) {
+    SCOPED_TRACE(std::string("overwrite ") + char('0' + c.overwrite) + " reason " + std::to_string(c.reason));
+    closeapp_flag = 0;
+    card_space_cfg.overwrite = c.overwrite;
+    for (const auto &f : files) rec(f, 200000);
+    reclist_reset();
+    reclist_set_current("/mnt/mmc/Roadlens/Record/20121204_000400_N");
+    ASSERT_EQ(card_space_init(), 0);
+    if (c.overwrite == 0) ASSERT_EQ(checking_card_space(), 0);
+    const std::string nand_before = nand_log();
+    board::state()->card_full = 1;
+    closeapp_flag = c.reason;
+    if (c.reason == CLOSE_NOSPACE) make_diskfreespace();
+    else card_space_handler();
+    EXPECT_EQ(on_card_names(files).size(), files.size() - 1) << "one deletion, then no more";
+    EXPECT_TRUE(on_card("20121204_000100_E.mp4"));
+    EXPECT_TRUE(on_card("20121204_000300_E.mp4"));
+    EXPECT_TRUE(card_space_stuck());
+    EXPECT_EQ(closeapp_flag.load(), static_cast<unsigned long>(CLOSE_CHECKSD));
+    const std::string logged = nand_log().substr(nand_before.size());
+    EXPECT_NE(logged.find("card fault: deleting "), std::string::npos) << logged;
+    EXPECT_NE(logged.find("20121204_000000_N.mp4 (200000 bytes) freed no space"), std::string::npos) << logged;
+    // Asked again (the next recording, the background pass): nothing more is deleted.
+    closeapp_flag = CLOSE_NOSPACE;
+    make_diskfreespace();
+    EXPECT_EQ(closeapp_flag.load(), static_cast<unsigned long>(CLOSE_CHECKSD));
+    closeapp_flag = 0;
+    card_space_handler();
+    EXPECT_EQ(on_card_names(files).size(), files.size() - 1);
+    board::state()->card_full = 0;
+    for (const auto &f : files) unlink(b.host("/mnt/mmc/Roadlens/Record/" + f).c_str());
+  }
+  // The next start trusts the card again.
+  closeapp_flag = 0;
+  card_space_cfg.overwrite = 1;
+  ASSERT_EQ(card_space_init(), 0);
+  EXPECT_FALSE(card_space_stuck());
 }

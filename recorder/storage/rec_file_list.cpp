@@ -247,7 +247,8 @@ int insert_recfilelist(const char *file) {
   return insert_locked(file);
 }
 
-unsigned remove_recfilelist(char *file, int event) {
+unsigned remove_recfilelist(char *file, int event, uint64_t *bytes) {
+  if (bytes) *bytes = 0;
   if (event < 0 || event > 3) return 0;
   ListLock lock;
   const char *k = kind_suffix(event);
@@ -265,11 +266,14 @@ unsigned remove_recfilelist(char *file, int event) {
   uint64_t size = 0;
   if (reclist_by_type && (event != 0 || card_space_checked != 0) && !read_size(victim->file, &size))
     log_msg(LOG_AUTO, "[%s:%d]EOUT5-1%s\n", __func__, __LINE__, k);
+  uint64_t on_card = size;
+  if (bytes && on_card == 0) read_size(victim->file, &on_card);
   printf("remove%d %s\n", event, victim->file);
   // A failed deletion leaves the entry where it was, in the ring and in its kind list.
   if (!delete_file(victim->file, event)) return 0;
 
   drop_entry(victim, kind, event, size);
+  if (bytes) *bytes = on_card;
   return 1;
 }
 
@@ -365,6 +369,14 @@ void reclist_set_current(const char *path_no_ext) {
   ListLock lock;
   if (path_no_ext && path_no_ext[0]) stem_of(path_no_ext, g_current, sizeof g_current);
   else g_current[0] = '\0';
+}
+
+bool reclist_is_current(const char *path) {
+  if (!path || !path[0]) return false;
+  char stem[sizeof g_current];
+  stem_of(path, stem, sizeof stem);
+  ListLock lock;
+  return g_current[0] && strcmp(stem, g_current) == 0;
 }
 
 int reclist_count() {

@@ -88,8 +88,8 @@ void reclist_reset();
 int insert_recfilelist(const char *file);
 // Deletes the oldest file (event 0) or the oldest impact (1), parking (2) or normal (3) file from
 // the card and the list and copies its path into `file` (at least REC_LIST_NAME bytes). Non-zero
-// when a file was deleted.
-unsigned remove_recfilelist(char *file, int event);
+// when a file was deleted; then `bytes` (when given) holds its size just before (0 when unknown).
+unsigned remove_recfilelist(char *file, int event, uint64_t *bytes = nullptr);
 
 // Deletes one file by its path from the card and, when it is listed, from the list, its kind's
 // total and the shared segment. Non-zero when the file was deleted.
@@ -97,6 +97,8 @@ unsigned reclist_delete(const char *path);
 
 // The recording being written (full path without extension, "" when none): never deleted.
 void reclist_set_current(const char *path_no_ext);
+// True when `path` (any extension) belongs to the recording being written.
+bool reclist_is_current(const char *path);
 // Number of listed files, and whether files were left out because the ring was full.
 int reclist_count();
 bool reclist_overflowed();
