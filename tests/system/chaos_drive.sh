@@ -100,10 +100,14 @@ frame_stamps() {
   ffprobe -v error -select_streams v:0 -show_entries packet=pts_time -of csv=p=0 "$1" |
     awk -v s="$s" 'NF { printf "%.0f\n", (s + $1 * 1000) % 4294967296 }'
 }
+# size_of FILE: its size in bytes, or "gone" (the board records on: the card-space manager or the
+# repair may delete a file between its listing and its use; check_gone judges that).
+size_of() { stat -c %s "$1" 2>/dev/null || echo gone; }
 # stamps_of FILE: the file holding FILE's stamps (made once per name and size).
 stamps_of() {
   local f=$1 out
-  out=$st/$(basename "$f").$(stat -c %s "$f" 2>/dev/null)
+  out=$st/$(basename "$f").$(size_of "$f")
+  [ "${out##*.}" != gone ] || return 1
   [ -s "$out" ] || frame_stamps "$f" >"$out" 2>/dev/null || { rm -f "$out"; return 1; }
   echo "$out"
 }
@@ -113,7 +117,7 @@ stamps_of() {
 declare -A complete_seen=()
 complete() {
   local o k
-  k=$(basename "$1").$(stat -c %s "$1" 2>/dev/null)
+  k=$(basename "$1").$(size_of "$1")
   [ -z "${complete_seen[$k]:-}" ] || return 0
   o=$("$bin/mp4recover" "$1" --check 2>/dev/null) || true
   grep -q "is complete" <<<"$o" || return 1
@@ -227,19 +231,29 @@ check_card_size() {
   used=$("$bin/boardctl" card status | sed -n 's/^used: *\([0-9]*\) bytes/\1/p')
   [ -n "$used" ] && [ "$used" -le $capacity ] || step_fail "the card holds ${used:-?} bytes, more than its $capacity"
 }
-# Files gone since the last check: each was deleted by the recorder (its console names it).
+# Files gone since the last check, also those made and deleted between two checks whose frames
+# were taken: each was deleted by the recorder (its console names it).
+declare -A gone_done=()
 check_gone() {
-  local f b s
+  local f b x s
+  for x in "$st"/*; do
+    [ -e "$x" ] || continue
+    b=$(basename "$x")
+    b=${b#probe.}
+    present[$rec_dir/${b%%.mp4*}.mp4]=1
+  done
   for f in "${!present[@]}"; do
     [ -e "$f" ] && continue
     b=$(basename "$f")
+    unset "present[$f]"
+    [ -z "${gone_done[$b]:-}" ] || continue
+    gone_done[$b]=1
     grep -q "remove[0-9]* .*$b\|cut file .*$b dropped: " "$console" || step_fail "$b left the card without being deleted by the recorder"
     # The card-space manager's deletions and the repair's drops take their frames with them; a
     # file the recorder deleted otherwise (the event rewind) must leave its frames elsewhere.
     if grep -q "remove[0-9] .*$b\|cut file .*$b dropped: " "$console"; then
       for s in "$st/$b".* "$st/probe.$b"; do [ -e "$s" ] && cat "$s" >>"$excused"; done
     fi
-    unset "present[$f]"
   done
   for f in "$rec_dir"/*.mp4; do [ -e "$f" ] && present[$f]=1; done
   return 0
@@ -281,7 +295,8 @@ full_check() {
   done
   for f in "$rec_dir"/*.mp4; do
     [ -e "$f" ] && [ "$f" != "$newest" ] || continue
-    b=$(basename "$f").$(stat -c %s "$f")
+    b=$(basename "$f").$(size_of "$f")
+    [ "${b##*.}" != gone ] || continue
     [ -n "${decoded[$b]:-}" ] && continue
     decoded[$b]=1
     [ -f "${f%.mp4}.3gf" ] || step_fail "$(basename "$f") has no .3gf beside it"
