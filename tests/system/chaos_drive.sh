@@ -22,6 +22,7 @@
 #   CHAOS_SEED=S      the seed (default: from the clock; always printed)
 #   CHAOS_KINDS="..." the kinds of step drawn from (default: all; see `kinds` below)
 #   CHAOS_REPORT=F    append the figures to F
+#   CHAOS_MINUTES=M   draw no new step after M minutes of PC time (the figures then cover the steps run)
 set -euo pipefail
 source "$(dirname "$0")/av_lib.sh" chaos
 source "$(dirname "$0")/rec_lib.sh"
@@ -424,9 +425,11 @@ run_step() {
       sleep_board $((RANDOM % 40000))
       power_cycle cut_boot;;
     impact)
+      # An event file: _E while driving, _P in parking mode (after a park step).
       take_card_frames
+      touch "$work/impact"
       "$bin/boardctl" accel impact 900 900 900 >/dev/null
-      soon 60 "the event file after an impact" eval "[ -n \"\$(find '$rec_dir' -name '*_E.mp4' -newer '$work/mark')\" ]"
+      soon 60 "the event file after an impact" eval "[ -n \"\$(find '$rec_dir' -name '*_[EP].mp4' -newer '$work/impact')\" ]"
       "$bin/boardctl" accel drive >/dev/null
       sleep_board $((RANDOM % 20000));;
     impact_cut)
@@ -514,6 +517,11 @@ run_start=$SECONDS
 boot_board
 full_check
 for ((step = 1; step <= steps; step++)); do
+  if [ -n "${CHAOS_MINUTES:-}" ] && [ $((SECONDS - run_start)) -ge $((CHAOS_MINUTES * 60)) ]; then
+    echo "chaos drive: $CHAOS_MINUTES minutes are up after $((step - 1)) steps"
+    steps=$((step - 1))
+    break
+  fi
   kind=${kinds[RANDOM % ${#kinds[@]}]}
   echo "step $step/$steps: $kind (at $((SECONDS - run_start)) s)"
   run_step
