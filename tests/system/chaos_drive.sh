@@ -128,12 +128,14 @@ complete() {
 # take_card_frames: the frames on the card now go to $must (tagged with this step): those of each
 # finished recording, and of each open one through a recovered copy.
 probe_ms=0
+declare -A closed_before=()   # recordings finished before a fault
 take_card_frames() {
   local f s
   probe_ms=$(board_ms)
   for f in "$rec_dir"/*.mp4; do
     [ -e "$f" ] || continue
     if complete "$f"; then
+      closed_before[$(basename "$f")]=1
       s=$(stamps_of "$f") || continue
     else
       cp "$f" "$work/probe.mp4" 2>/dev/null || continue
@@ -205,6 +207,7 @@ decode_results() {
 declare -A decoded=()   # recordings decoded (by name and size)
 declare -A present=()   # recordings seen on the card at the last check
 files_checked=0
+no_3gf=0
 max_threads=0 max_fds=0 max_rss_kib=0
 base_threads=0 base_fds=0 base_rss_kib=0
 declare -A faults=() lost=()   # per kind of fault: how many struck, frames lost
@@ -300,7 +303,12 @@ full_check() {
     [ "${b##*.}" != gone ] || continue
     [ -n "${decoded[$b]:-}" ] && continue
     decoded[$b]=1
-    [ -f "${f%.mp4}.3gf" ] || step_fail "$(basename "$f") has no .3gf beside it"
+    # A recording finished before a fault keeps its .3gf; a cut one may have lost it (counted).
+    if [ ! -f "${f%.mp4}.3gf" ]; then
+      [ -z "${closed_before[$(basename "$f")]:-}" ] || step_fail "$(basename "$f"), finished before the fault, has no .3gf beside it"
+      echo "  $(basename "$f"), repaired after the fault, has no .3gf beside it"
+      no_3gf=$((no_3gf + 1))
+    fi
     decode_later "$f" "$(basename "$f") (step $step, $kind)"
     files_checked=$((files_checked + 1))
   done
@@ -351,7 +359,13 @@ boot_board() {
   boot_first=${boot_first:-0}
 }
 lost_from=0     # stamp from which frames the recorder took count as lost if not on the card
-mark_fault() { fault_stamp=$(( $(board_ms) % 4294967296 )); lost_from=$boot_first; }
+# Frames are counted as lost from the boot before the fault, at most two file lengths back: older
+# ones may have gone with files the card-space manager deleted before any check saw them.
+mark_fault() {
+  fault_stamp=$(( $(board_ms) % 4294967296 ))
+  lost_from=$boot_first
+  [ $lost_from -ge $((fault_stamp - 120000)) ] || lost_from=$((fault_stamp - 120000))
+}
 cut_now() {
   mark_fault
   local out
@@ -397,7 +411,7 @@ hostile_gps() {
 }
 
 run_step() {
-  local ends closes delay removes
+  local ends closes delay removes parks
   case $kind in
     record) sleep_board $((3000 + RANDOM % 40000));;
     cut)
@@ -498,8 +512,9 @@ run_step() {
       full_check avkill;;
     park)
       # Still for ten board minutes: parking mode; motion in front of the lens: a _P recording.
+      parks=$(console_count "start Parking mode")
       "$bin/boardctl" accel still >/dev/null
-      soon 240 "parking mode (ten still board minutes)" grep -q "start Parking mode" "$console"
+      soon 240 "parking mode (ten still board minutes)" console_more "start Parking mode" "$parks"
       touch "$work/park"
       "$bin/boardctl" motion >/dev/null
       soon 120 "a _P recording after motion in parking mode" eval "[ -n \"\$(find '$rec_dir' -name '*_P.mp4' -newer '$work/park')\" ]"
@@ -539,7 +554,7 @@ decode_results all
 
 summary="chaos drive: seed $seed, $steps steps, $faults_total faults survived ("
 for k in "${!faults[@]}"; do summary+="$k ${faults[$k]}: ${lost[$k]} frames lost; "; done
-summary="${summary%; }), $files_checked files checked and decoded, recorder at most $max_threads threads, $max_fds descriptors, $((max_rss_kib / 1024)) MiB; run $(( (SECONDS - run_start) / 60 )) min $(( (SECONDS - run_start) % 60 )) s"
+summary="${summary%; }), $files_checked files checked and decoded ($no_3gf repaired without their .3gf), recorder at most $max_threads threads, $max_fds descriptors, $((max_rss_kib / 1024)) MiB; run $(( (SECONDS - run_start) / 60 )) min $(( (SECONDS - run_start) % 60 )) s"
 echo "$summary"
 [ -z "${CHAOS_REPORT:-}" ] || echo "$summary" >>"$CHAOS_REPORT"
 echo "PASS"
