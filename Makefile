@@ -9,6 +9,8 @@
 #   make device-test  the unit tests built for ARM, run under qemu-arm-static (part of make test)
 #   make bench   build and run the benchmarks
 #   make powercut  the long power-cut matrix (200 cuts)
+#   make soak    the long seeded chaos drive (SOAK_STEPS steps, CHAOS_SEED=S repeats a run)
+#   make fuzz    build the libFuzzer targets with clang in build-fuzz/ and run each FUZZ_SECONDS
 
 SHELL := /bin/bash
 JOBS ?= $(shell nproc)
@@ -42,11 +44,16 @@ DEVICE_DEPS := g++-arm-linux-gnueabi qemu-user-static googletest
 ARMEL_PACKAGES := libssl3 libssl-dev libasound2 libasound2-dev
 ARM_SYSROOT := $(CURDIR)/build-arm/sysroot
 ARM_TEST_BUILD ?= build-arm/test
+# The fuzz build: clang with libFuzzer (not part of make test).
+FUZZ_DEPS := clang libclang-rt-14-dev
+FUZZ_BUILD ?= build-fuzz
+FUZZ_SECONDS ?= 60
+FUZZ_TARGETS := mp4_recover_fuzz side_gps_fuzz side_3gf_fuzz recpage_fuzz
 ARM_CMAKE := -DCMAKE_TOOLCHAIN_FILE=cmake/arm-linux-gnueabi.cmake -DROADLENS_ARM_SYSROOT=$(ARM_SYSROOT)
 
 SUDO := $(shell [ "$$(id -u)" = 0 ] || echo sudo)
 
-.PHONY: deps device-deps build test unit-test asan-test tsan-test device-test demo device bench powercut clean \
+.PHONY: soak fuzz fuzz-deps deps device-deps build test unit-test asan-test tsan-test device-test demo device bench powercut clean \
         asan-build tsan-build device-test-build
 
 # $(call apt_install,WHAT,PACKAGES): says which of PACKAGES are missing, then installs them.
@@ -152,5 +159,24 @@ powercut: build
 	ROADLENS_BIN=$(CURDIR)/$(BUILD)/bin POWERCUT_REPORT=$(CURDIR)/$(BUILD)/powercut.txt \
 	  $$(unshare --ipc true 2>/dev/null && echo unshare --ipc) bash tests/system/power_cut_matrix.sh 200
 
+# The long chaos drive: SOAK_STEPS random faults and events on a recording board (figures appended
+# to $(BUILD)/soak.txt; CHAOS_SEED=S repeats a run, CHAOS_KINDS="..." draws from those kinds only).
+SOAK_STEPS ?= 200
+soak: build
+	ROADLENS_BIN=$(CURDIR)/$(BUILD)/bin CHAOS_REPORT=$(CURDIR)/$(BUILD)/soak.txt \
+	  $$(unshare --ipc true 2>/dev/null && echo unshare --ipc) bash tests/system/chaos_drive.sh $(SOAK_STEPS)
+
+fuzz-deps:
+	$(call apt_install,fuzz-deps,$(FUZZ_DEPS))
+
+# The libFuzzer targets, built by clang with address+undefined sanitizers in a tree of their own,
+# each run for FUZZ_SECONDS seconds after its kept inputs (tests/fuzz/TARGET/); a crash fails the
+# run and leaves its input in $(FUZZ_BUILD)/crashes/TARGET/.
+fuzz: fuzz-deps
+	cmake -S . -B $(FUZZ_BUILD) -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ -DROADLENS_FUZZ=ON \
+	  -DROADLENS_SANITIZE=ON -DROADLENS_TESTS=OFF -DROADLENS_BENCH=OFF $(TEST_VARIANT_FLAGS) $(CMAKE_FLAGS)
+	cmake --build $(FUZZ_BUILD) -j $(JOBS) --target $(FUZZ_TARGETS)
+	scripts/fuzz.sh $(FUZZ_BUILD) $(FUZZ_SECONDS) $(FUZZ_TARGETS)
+
 clean:
-	rm -rf $(BUILD) $(ASAN_BUILD) $(TSAN_BUILD) build-device build-arm
+	rm -rf $(BUILD) $(ASAN_BUILD) $(TSAN_BUILD) $(FUZZ_BUILD) build-device build-arm

@@ -190,6 +190,27 @@ int parse_int(const std::string &s) {
   return static_cast<int>(v);
 }
 
+// True when `s` is a whole decimal number: an optional sign and at least one digit, nothing else.
+// "1e3", "3junk", "0x10" and "abc" are not: atoi would read them as a prefix or as 0.
+bool is_number(const std::string &s) {
+  size_t i = (!s.empty() && (s[0] == '+' || s[0] == '-')) ? 1 : 0;
+  if (i >= s.size()) return false;
+  for (; i < s.size(); ++i)
+    if (!isdigit(static_cast<unsigned char>(s[i]))) return false;
+  return true;
+}
+
+// The value a numeric key takes when its text is not a number: the key's factory value (for the
+// sensor keys a sensitivity, for StorageRate a row, for the mixer keys the level the board starts
+// with when the key is read).
+int not_a_number_value(const KeyRule &r) {
+  switch (r.kind) {
+    case K_MICBIAS: return 1;
+    case K_MICVOLUME: return r.oor;
+    default: return r.absent;
+  }
+}
+
 void mixer(const ConfigEnv *env, const char *cmd) {
   if (env->on_mixer) env->on_mixer(cmd, env->ctx);
   if (env->run_mixer) plat_system(cmd);
@@ -214,7 +235,9 @@ void trace(const ConfigEnv *env, const KeyRule &r, const BBConfig *cfg) {
 void apply(BBConfig *cfg, const BBConfig *defaults, const KeyRule &r, const std::string &value,
            const ConfigEnv *env) {
   const bool empty = value.empty();
-  const int v = parse_int(value);
+  // A value that is not a number reads as the key's factory value, never as 0 or a prefix.
+  const bool nan = !empty && !is_number(value);
+  const int v = nan ? not_a_number_value(r) : parse_int(value);
   char cmd[96];
   switch (r.kind) {
     case K_RANGE:
@@ -399,6 +422,24 @@ int config_line_adjustment(const char *line, char *out, size_t outlen) {
   const KeyRule *r = find_key(name);
   if (!r) return 0;
   const bool empty = value.empty();
+  if (!empty && !is_number(value)) {
+    const int d = not_a_number_value(*r);
+    switch (r->kind) {
+      case K_SENSOR:
+        snprintf(out, outlen, "%s=%s is not a number: read as sensitivity %d", r->key, value.c_str(), d);
+        return 1;
+      case K_STORAGE:
+        snprintf(out, outlen, "%s=%s is not a number: read as row %d", r->key, value.c_str(), d);
+        return 1;
+      case K_TEXT:
+      case K_SSID:
+      case K_CONST:
+        break;
+      default:
+        snprintf(out, outlen, "%s=%s is not a number: read as %d", r->key, value.c_str(), d);
+        return 1;
+    }
+  }
   const int v = parse_int(value);
   const bool in_range = !empty && v >= r->lo && v <= r->hi && !saturates(value);
   switch (r->kind) {

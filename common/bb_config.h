@@ -123,7 +123,8 @@ const ConfigEnv *config_env_device();
 int config_apply_line(BBConfig *cfg, const BBConfig *defaults, const char *line, const ConfigEnv *env);
 
 // When the camera reads `line` as something else than it says (a number out of range or beyond
-// int, a text cut to its longest length, a value of which only a bit counts), a sentence saying
+// int, a value that is not a number or only partly one, which reads as the key's factory value,
+// a text cut to its longest length, a value of which only a bit counts), a sentence saying
 // so in `out` and 1; else 0. What the camera reads is not changed by this.
 int config_line_adjustment(const char *line, char *out, size_t outlen);
 

@@ -266,9 +266,9 @@ const std::vector<LineCase> &line_cases() {
       {"   VOLUME=50\n", {{"alert_sound_volume", "50"}}},
       {"\tVOLUME=50 ignored words\n", {{"alert_sound_volume", "50"}}},
       {"VOLUME=50\r\n", {{"alert_sound_volume", "50"}}},
-      {"VOLUME=50abc\n", {{"alert_sound_volume", "50"}}},
+      {"VOLUME=50abc\n", {{"alert_sound_volume", "100"}}},
       {"VOLUME=+7\n", {{"alert_sound_volume", "7"}}},
-      {"VOLUME=abc\n", {{"alert_sound_volume", "0"}}},
+      {"VOLUME=abc\n", {{"alert_sound_volume", "100"}}},
       {"VOLUME=60=70\n", {{"alert_sound_volume", "60"}}},
       {"VOLUME=10\nVOLUME=20\n", {{"alert_sound_volume", "20"}}},
       {"VOLUME=10\nVOLUME=200\n", {}},
@@ -359,6 +359,8 @@ TEST_F(ConfigParse, MixerKeysAskForTheirCommands) {
       {"MicVolume=101", "amixer set 'ADC PCM' 67"},
       {"MicVolume=-1", "amixer set 'ADC PCM' 67"},
       {"MicVolume=", "amixer set 'ADC PCM' 67"},
+      {"MicVolume=5x", "amixer set 'ADC PCM' 67"},
+      {"micbias=off", "amixer -c 0 sset 'MBSEL',0 on"},
   };
   for (const auto &c : cases) {
     rec_.mixer.clear();
@@ -396,6 +398,23 @@ TEST(ConfigRanges, OutOfRangeValuesAndTheValueUsed) {
       {"EventRecordTime=-2147483648", "g3_event_recording_filesize", 1,
        "EventRecordTime=-2147483648 is outside 1..3: read as 1"},
       {"SpeedUnit=7", "speed_type", 0, "SpeedUnit=7 is outside 0..2: read as 0"},
+      // Not numbers, or only partly: the key's factory value (not 0, not the leading digits).
+      {"TimeZone=abc", "time_zone_index", 256, "TimeZone=abc is not a number: read as 256"},
+      {"TimeZone=3junk", "time_zone_index", 256, "TimeZone=3junk is not a number: read as 256"},
+      {"VOLUME=abc", "alert_sound_volume", 100, "VOLUME=abc is not a number: read as 100"},
+      {"VOLUME=1e3", "alert_sound_volume", 100, "VOLUME=1e3 is not a number: read as 100"},
+      {"VOLUME=-", "alert_sound_volume", 100, "VOLUME=- is not a number: read as 100"},
+      {"VOLUME=0x10", "alert_sound_volume", 100, "VOLUME=0x10 is not a number: read as 100"},
+      {"VOLUME=+7", "alert_sound_volume", 7, nullptr},
+      {"NORMALSENSOR1=abc", "g3_sensitivity_x", config_sensitivity_threshold(20),
+       "NORMALSENSOR1=abc is not a number: read as sensitivity 20"},
+      {"PROFILETYPE=1.5", "video_profile_type", 1, "PROFILETYPE=1.5 is not a number: read as 1"},
+      {"SpeedUnit=x", "speed_type", 2, "SpeedUnit=x is not a number: read as 2"},
+      {"longkey_sec=5s", "longkey_sec", 10, "longkey_sec=5s is not a number: read as 10"},
+      {"onstart=no", "onstart", 1, "onstart=no is not a number: read as 1"},
+      {"ap_11n=yes", "ap_11n", 0, "ap_11n=yes is not a number: read as 0"},
+      {"StorageRate=3rd", "Protected_Event", 60, "StorageRate=3rd is not a number: read as row 0"},
+      {"LED1=abc", "button_led", 1, nullptr},
   };
   for (const auto &c : cases) {
     BBConfig cfg, defs;

@@ -125,11 +125,13 @@ TEST_F(ReadConfig, FillsTheRecords) {
   EXPECT_STREQ(path_sys_lang, "/mnt/nand/voices/ENG/WOMAN");
 }
 
-// Out-of-range values are replaced by the key's fallback, and the card log says which and why;
+// Out-of-range and non-numeric values are replaced by the key's fallback, and the card log says
+// which and why;
 // values in range are not mentioned.
 TEST_F(ReadConfig, OutOfRangeValuesAreLogged) {
   board_.write_file(SYSTEM_LANGUAGE_PATH, "Eng");
-  board_.write_file("/mnt/mmc/Roadlens/Config/config.ini", "longkey_sec=0\r\nTimeZone=500\r\nVOLUME=55\r\nweb_pw=\r\n");
+  board_.write_file("/mnt/mmc/Roadlens/Config/config.ini", "longkey_sec=0\r\nTimeZone=500\r\nVOLUME=55\r\nweb_pw=\r\n"
+                   "NORMALSENSOR1=abc\r\nEventRecordTime=3junk\r\n");
   VERSION_INFO v;
   ASSERT_EQ(readConfig(&v), 0);
   EXPECT_EQ(live_.longkey_sec, 10);
@@ -138,6 +140,10 @@ TEST_F(ReadConfig, OutOfRangeValuesAreLogged) {
   const std::string log = card_log();
   EXPECT_NE(log.find("config.ini: longkey_sec=0 is outside 2..60: read as 10"), std::string::npos) << log;
   EXPECT_NE(log.find("config.ini: TimeZone=500 is outside 0..398: read as 256"), std::string::npos) << log;
+  EXPECT_NE(log.find("config.ini: NORMALSENSOR1=abc is not a number: read as sensitivity 20"), std::string::npos) << log;
+  EXPECT_NE(log.find("config.ini: EventRecordTime=3junk is not a number: read as 1"), std::string::npos) << log;
+  EXPECT_EQ(live_.g3_sensitivity_x, config_sensitivity_threshold(20));
+  EXPECT_EQ(live_.g3_event_recording_filesize, 1);
   EXPECT_EQ(log.find("VOLUME"), std::string::npos) << log;
   EXPECT_EQ(log.find("web_pw"), std::string::npos) << log;
 }

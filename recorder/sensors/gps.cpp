@@ -329,7 +329,7 @@ unsigned gps_drop_bad_sentences(char *b, unsigned size) {
 
 int gps_build_year() {
   // __DATE__ is "Mmm dd yyyy".
-  static const int year = atoi(__DATE__ + 7);
+  static const int year = atoi(&__DATE__[7]);
   return year;
 }
 

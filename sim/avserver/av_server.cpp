@@ -5,7 +5,10 @@
 // it announces), serves H.264, AAC and JPEG loops encoded by FFmpeg at build time at the board
 // clock's pace, writes live-view pictures into the three shared segments (keys 17891-17893) and
 // sends motion reports (queue key 200) when the board is told there is motion in front of the lens.
-// What it was told is kept in the board's "avserver.state" file for boardctl and tests.
+// What it was told is kept in the board's "avserver.state" file for boardctl and tests. When the
+// board's "avserver.served" file exists (boardctl av served on), every main-stream video frame a
+// client locks is appended to it as "STAMP SERIAL KEY" (wall-clock ms, low 32 bits; 1 on a key
+// frame): the frames the recorder took, which a test compares with the frames on the card.
 #include <endian.h>
 #include <errno.h>
 #include <fcntl.h>
@@ -146,6 +149,7 @@ class Server {
   uint64_t live_stamp_ = 0;
   int live_next_ = 0;
   size_t dropped_[FMT_MAX_NUM] = {};
+  int served_fd_ = -1;  // the served-frame log, or -1 when the board keeps none
 };
 
 bool Server::open_area() {
@@ -612,7 +616,18 @@ void Server::handle(MSG_BUF *m) {
         std::lock_guard<std::mutex> g(mu_);
         ret = rings_[fmt]->lock(serial, &fi);
       }
-      if (ret == 0) b.frame_info = fi;
+      if (ret == 0) {
+        b.frame_info = fi;
+        if (served_fd_ >= 0 && fmt == FMT_MPEG4) {
+          // One write(2) per line in append mode: whole lines even when the process is killed.
+          char line[64];
+          const int n = snprintf(line, sizeof line, "%u %d %d\n", fi.timestamp, fi.serial_no, fi.flags & 1);
+          if (write(served_fd_, line, static_cast<size_t>(n)) != n) {
+            close(served_fd_);
+            served_fd_ = -1;
+          }
+        }
+      }
       return reply(m, ret);
     }
     case MSG_CMD_GET_CUR_FRAME: {
@@ -751,6 +766,10 @@ int Server::run() {
   while (msgrcv(qid_, &stale, VIDRA_MSG_BODY, VIDRA_SERVER_ID, IPC_NOWAIT | MSG_EXCEPT | MSG_NOERROR) >= 0)
     dropped++;
   if (dropped > 0) printf("%s: dropped %d stale replies\n", kProg, dropped);
+  {
+    const std::string served = board::private_path("avserver.served");
+    if (access(served.c_str(), F_OK) == 0) served_fd_ = open(served.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
+  }
   if (!open_area()) {
     msgctl(qid_, IPC_RMID, nullptr);
     msgctl(audqid_, IPC_RMID, nullptr);

@@ -8,6 +8,9 @@
 //                        skipped when its producer stalled more than two board seconds)
 //   av freeze | thaw     stops it where it is (SIGSTOP: it answers nothing) and lets it go on
 //   av kill              kills it at once (SIGKILL), as a crash would: queues and segments stay
+//   av served on|off     keep (or stop keeping) the log of the main-stream frames a client locked,
+//                        "<board>/.board/avserver.served", one "STAMP SERIAL KEY" line a frame; it
+//                        acts on AV servers started from then on; "on" empties the log
 //   motion [N]           N moments of motion (default 1): one report each while detection is on
 #include <errno.h>
 #include <fcntl.h>
@@ -174,9 +177,25 @@ int av_signal(const std::string &what, int sig) {
   return 0;
 }
 
+int av_served(const std::string &what) {
+  const std::string path = board::private_path("avserver.served");
+  if (what == "off") {
+    if (unlink(path.c_str()) != 0 && errno != ENOENT) return fail("av served off: %s: %s", path.c_str(), strerror(errno));
+    printf("av: no served-frame log\n");
+    return 0;
+  }
+  const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  if (fd < 0) return fail("av served on: %s: %s", path.c_str(), strerror(errno));
+  close(fd);
+  printf("av: main-stream frames locked by a client are logged to %s (AV servers started from now on)\n",
+         path.c_str());
+  return 0;
+}
+
 int av_verb(const Args &args) {
   if (args.empty()) return usage_error("av");
   if (args[0] == "start") return av_start(args);
+  if (args[0] == "served" && args.size() == 2 && (args[1] == "on" || args[1] == "off")) return av_served(args[1]);
   if (args.size() != 1) return usage_error("av");
   if (args[0] == "stop") return av_stop();
   if (args[0] == "state") return av_state();
@@ -214,9 +233,10 @@ int motion_verb(const Args &args) {
   return 0;
 }
 
-const VerbRegistrar reg_av{{"av", "av start [ARGS...]|stop|state|freeze|thaw|kill",
+const VerbRegistrar reg_av{{"av", "av start [ARGS...]|stop|state|freeze|thaw|kill|served on|off",
                             "the AV server substitute: start (default: the recorder's 1080P line), stop, state; "
-                            "freeze (SIGSTOP), thaw, kill (SIGKILL, as a crash)",
+                            "freeze (SIGSTOP), thaw, kill (SIGKILL, as a crash); served on|off: log every "
+                            "main-stream frame a client locks (.board/avserver.served: ms stamp, serial, key)",
                             av_verb}};
 const VerbRegistrar reg_motion{{"motion", "motion [N]", "motion in front of the lens, N times (default 1)",
                                 motion_verb}};

@@ -102,18 +102,21 @@ TEST_F(Dashcfg, ShowWarnsAboutLinesTheCameraReadsDifferently) {
 TEST_F(Dashcfg, ShowSaysWhatItClampsAndCuts) {
   const std::string ssid = std::string(63, 's') + "\xC3\xA9x";  // the 64th byte starts an e-acute
   put(dir_ + "/c.ini", "web_id=" + std::string(80, 'w') + "\nVOLUME=500\nap_ssid=" + ssid +
-                           "\nlongkey_sec=4294967296\nBrightness=3\nMOTIONSENSOR=\n");
+                           "\nlongkey_sec=4294967296\nBrightness=3\nMOTIONSENSOR=\nTimeZone=abc\nVOLUME=1e3\n");
   const Result r = run("show " + dir_ + "/c.ini");
   ASSERT_EQ(r.status, 0) << r.err;
   for (const char *want : {"c.ini:1: web_id: 80 characters, cut to the first 64\n",
                            "c.ini:2: VOLUME=500 is outside 0..100: read as 100\n",
                            "c.ini:3: ap_ssid: 66 characters, cut to the first 64 (inside a UTF-8 character)\n",
                            "c.ini:4: longkey_sec=4294967296 is outside 2..60: read as 10\n",
-                           "c.ini:6: MOTIONSENSOR= is empty, not in 0..100: read as 40\n"})
+                           "c.ini:6: MOTIONSENSOR= is empty, not in 0..100: read as 40\n",
+                           "c.ini:7: TimeZone=abc is not a number: read as 256\n",
+                           "c.ini:8: VOLUME=1e3 is not a number: read as 100\n"})
     EXPECT_NE(r.err.find(want), std::string::npos) << want << " in\n" << r.err;
   EXPECT_EQ(r.err.find(":5:"), std::string::npos) << r.err;
   EXPECT_NE(r.out.find("\nVOLUME=100  (alert_sound_volume)\n"), std::string::npos);
   EXPECT_NE(r.out.find("\nlongkey_sec=10\n"), std::string::npos);
+  EXPECT_NE(r.out.find("\nTimeZone=256  (time_zone_index: "), std::string::npos) << r.out;
   EXPECT_NE(r.out.find("\nweb_id=" + std::string(64, 'w') + "\n"), std::string::npos);
 }
 
