@@ -197,7 +197,9 @@ TEST_F(CardSpaceTest, ACardThatDoesNotFreeStopsTheDeletingAtOnce) {
     reclist_reset();
     reclist_set_current("/mnt/mmc/Roadlens/Record/20121204_000400_N");
     ASSERT_EQ(card_space_init(), 0);
-    if (c.overwrite == 0) ASSERT_EQ(checking_card_space(), 0);
+    if (c.overwrite == 0) {
+        ASSERT_EQ(checking_card_space(), 0);
+    }
     const std::string nand_before = nand_log();
     board::state()->card_full = 1;
     closeapp_flag = c.reason;
