@@ -469,16 +469,6 @@ void mark_touched(const FkRun *run, int bit, bool touched) {
 
 }  // namespace
 
-bool fk_read_language(char out[5]) {
-  out[0] = '\0';
-  FILE *f = plat_fopen(FK_LANGUAGE_FILE, "r");
-  if (f == nullptr) return false;
-  size_t n = fread(out, 1, 4, f);
-  out[n] = '\0';
-  fclose(f);
-  return true;
-}
-
 std::string fk_voice_dir(const char *language) {
   const Language *l = language_by_code(language);
   std::string folder;

@@ -20,6 +20,18 @@
 #include "package_check_patch.h"
 #include "platform/plat.h"
 
+// The device's language: the first 4 bytes of the language file. It lives with the language rules
+// that judge against it; the main flow reads it too, so the calls run one way only (main -> voices).
+bool fk_read_language(char out[5]) {
+  out[0] = '\0';
+  FILE *f = plat_fopen(FK_LANGUAGE_FILE, "r");
+  if (f == nullptr) return false;
+  size_t n = fread(out, 1, 4, f);
+  out[n] = '\0';
+  fclose(f);
+  return true;
+}
+
 namespace {
 
 const char kVoicesTgz[] = "/mnt/nand/voices.tgz";
