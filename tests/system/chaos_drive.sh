@@ -148,6 +148,9 @@ take_card_frames() {
     awk -v t="$step" '{ print $1, t }' "$s" >>"$must"
   done
   sort -n -u -k1,1 -o "$must" "$must"
+  # The copies above take PC time while the board's clock runs on (several board seconds at 10x
+  # on a busy machine): the window is counted from the last copy, not from the first.
+  probe_ms=$(board_ms)
 }
 # The fault strikes once what was taken is written back: at least the window after the probe.
 after_window() {
