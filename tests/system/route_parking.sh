@@ -43,9 +43,11 @@ until grep -q '^parking 1' "$work/probe.log"; do
 done
 parked=$(board_s)
 grep -q '^started' "$work/probe.log" || fail "the sensor threads never started"
-# Parking mode needs ten still board minutes after the stop at the route's end (a board second of
-# slack for the reading of the clock).
-[ $((parked - route_end)) -ge 599 ] ||
+# Parking mode needs ten still board minutes after the stop at the route's end. The recorder judges
+# motion on its own samples, so its last "moving" sample may lie a few board seconds before the
+# route's end: 30 s of slack. A car taken for still while the route drove would park 300 s after
+# the end (ten minutes after the route's start), far outside it.
+[ $((parked - route_end)) -ge 570 ] ||
   fail "parking mode $((parked - route_end)) board seconds after the route's end, before ten still minutes (the car drove until then)"
 bc accel state | grep -qx 'moving=no' || fail "the sensor still drives after the route's end"
 ok "no parking while the route drove; parking mode $((parked - route_end)) board seconds after the route's end"

@@ -24,7 +24,7 @@ declare -A kind=(
   [board-standin]=usage
   [mp4_recover_fuzz]=fuzz [recpage_fuzz]=fuzz [side_gps_fuzz]=fuzz [side_3gf_fuzz]=fuzz
   [dashrecd]=device [dashrecd_gps]=device [bootkeeper]=device [bootkeeper_signed]=device
-  [flashkeeper]=device [seekerd]=device [mjpegcast]=device [recpage]=device [av_server.out]=device
+  [flashkeeper]=device [flashkeeper_signed]=device [seekerd]=device [mjpegcast]=device [recpage]=device [av_server.out]=device
 )
 # Sub-commands and verbs whose own --help must also answer before they act (each made a board, a
 # file or a run before).
