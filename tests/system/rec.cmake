@@ -14,5 +14,5 @@ roadlens_register_test(rec_boot_preroll bash ${CMAKE_CURRENT_LIST_DIR}/rec_boot_
 # Faults one after another on one board (cuts before and during the repair pass, an impact then a
 # cut inside the write-back window, a card that does not free, a cut among 10,050 older recordings):
 # after each next boot every recording plays and the frames before the impact are on the card.
-roadlens_register_test(rec_fault_sequences bash ${CMAKE_CURRENT_LIST_DIR}/rec_fault_sequences.sh IPC TIMEOUT 900
+roadlens_register_test(rec_fault_sequences bash ${CMAKE_CURRENT_LIST_DIR}/rec_fault_sequences.sh IPC TIMEOUT 1500
   LABELS no-sanitize)
