@@ -87,24 +87,6 @@ bool pax_records(const std::string &data, std::string *path, std::string *link, 
   return true;
 }
 
-// The path's parts with "." and empty parts dropped and ".." applied; false when ".." climbs
-// above the start.
-bool normalise(const std::string &path, std::vector<std::string> *parts) {
-  size_t start = 0;
-  while (start <= path.size()) {
-    size_t slash = path.find('/', start);
-    if (slash == std::string::npos) slash = path.size();
-    const std::string part = path.substr(start, slash - start);
-    if (part == "..") {
-      if (parts->empty()) return false;
-      parts->pop_back();
-    } else if (!part.empty() && part != ".") {
-      parts->push_back(part);
-    }
-    start = slash + 1;
-  }
-  return true;
-}
 
 bool has_dotdot(const std::string &name) {
   size_t start = 0;
@@ -123,6 +105,23 @@ bool inside_nand(const std::vector<std::string> &parts) {
 }
 
 }  // namespace
+
+bool path_parts(const std::string &path, std::vector<std::string> *parts) {
+  size_t start = 0;
+  while (start <= path.size()) {
+    size_t slash = path.find('/', start);
+    if (slash == std::string::npos) slash = path.size();
+    const std::string part = path.substr(start, slash - start);
+    if (part == "..") {
+      if (parts->empty()) return false;
+      parts->pop_back();
+    } else if (!part.empty() && part != ".") {
+      parts->push_back(part);
+    }
+    start = slash + 1;
+  }
+  return true;
+}
 
 int tar_list(FILE *in, std::vector<TarMember> *members, std::string *why) {
   unsigned char b[kBlock];
@@ -205,7 +204,7 @@ int tar_list(FILE *in, std::vector<TarMember> *members, std::string *why) {
     // A member reached through a link of the same archive is not where its name says.
     {
       std::vector<std::string> parts;
-      normalise(m.name, &parts);
+      path_parts(m.name, &parts);
       std::string at;
       for (size_t i = 0; i + 1 < parts.size(); i++) {
         at += (i ? "/" : "") + parts[i];
@@ -266,25 +265,25 @@ void patch_review(const std::vector<TarMember> &members, PatchReview *review) {
     else if (m.type == '3' || m.type == '4') reason = "a device file";
     else if (m.type == '6') reason = "a FIFO";
     else if ((m.type == '0' || m.type == '7') && (m.mode & 06000)) reason = "a set-user or set-group program";
-    normalise(m.name, &parts);
+    path_parts(m.name, &parts);
     if (reason.empty() && m.type == '2') {
       // A symbolic link is resolved from its own folder; an absolute target from the root.
       std::vector<std::string> target;
       bool ok;
       if (!m.link.empty() && m.link[0] == '/') {
-        ok = normalise(m.link, &target);
+        ok = path_parts(m.link, &target);
       } else {
         target.assign(parts.begin(), parts.empty() ? parts.end() : parts.end() - 1);
         std::string joined;
         for (const std::string &t : target) joined += t + "/";
         target.clear();
-        ok = normalise(joined + m.link, &target);
+        ok = path_parts(joined + m.link, &target);
       }
       if (m.link.empty() || !ok || !inside_nand(target)) reason = "a symbolic link to " + m.link + ", outside /mnt/nand";
     }
     if (reason.empty() && m.type == '1') {
       std::vector<std::string> target;
-      if (m.link.empty() || m.link[0] == '/' || has_dotdot(m.link) || !normalise(m.link, &target) ||
+      if (m.link.empty() || m.link[0] == '/' || has_dotdot(m.link) || !path_parts(m.link, &target) ||
           !inside_nand(target))
         reason = "a hard link to " + m.link + ", outside /mnt/nand";
     }

@@ -20,6 +20,10 @@ struct TarMember {
   unsigned mode = 0644;          // permission bits as stored
 };
 
+// The parts of a member's path, with "." and empty parts dropped and ".." applied; false when
+// ".." climbs above the start. The listing and the staged tree are judged on the same parts.
+bool path_parts(const std::string &path, std::vector<std::string> *parts);
+
 // Reads the members of an uncompressed tar stream. 0, or -1 with the reason in `why` (a header
 // whose checksum is wrong, a stream cut short).
 int tar_list(FILE *in, std::vector<TarMember> *members, std::string *why);

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "flashkeeper.h"
+#include "package_check_patch.h"
 #include "platform/plat.h"
 
 namespace {
@@ -24,25 +25,6 @@ namespace {
 // The staged tree's "mnt/nand" as a device path, and the destination it replaces.
 const std::string kStagedNand = std::string(FK_STAGING) + "/mnt/nand";
 const std::string kNand = "/mnt/nand";
-
-// Parts of a path with "." and empty parts dropped and ".." applied; false when ".." climbs
-// above the root.
-bool normalise(const std::string &path, std::vector<std::string> *parts) {
-  size_t start = 0;
-  while (start <= path.size()) {
-    size_t slash = path.find('/', start);
-    if (slash == std::string::npos) slash = path.size();
-    const std::string part = path.substr(start, slash - start);
-    if (part == "..") {
-      if (parts->empty()) return false;
-      parts->pop_back();
-    } else if (!part.empty() && part != ".") {
-      parts->push_back(part);
-    }
-    start = slash + 1;
-  }
-  return true;
-}
 
 // Names in a folder (host path), sorted; -1 when it cannot be listed.
 int names(const std::string &dir, std::vector<std::string> *out) {
@@ -82,7 +64,7 @@ int judge(const std::string &host_base, const std::string &rel, std::string *why
     target[n] = '\0';
     std::vector<std::string> parts;
     std::string from = target[0] == '/' ? std::string(target) : dev.substr(0, dev.rfind('/') + 1) + target;
-    if (!normalise(from, &parts) || parts.size() < 2 || parts[0] != "mnt" || parts[1] != "nand") {
+    if (!path_parts(from, &parts) || parts.size() < 2 || parts[0] != "mnt" || parts[1] != "nand") {
       *why = dev + ": a symbolic link to " + target + ", outside /mnt/nand";
       return -1;
     }
