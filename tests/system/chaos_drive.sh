@@ -26,6 +26,7 @@
 set -euo pipefail
 source "$(dirname "$0")/av_lib.sh" chaos
 source "$(dirname "$0")/rec_lib.sh"
+source "$(dirname "$0")/decode_lib.sh"
 
 chaos_cleanup() {
   local rc=$? p
@@ -35,7 +36,6 @@ chaos_cleanup() {
   (exit $rc)
   rec_cleanup
 }
-decode_pids=()
 trap chaos_cleanup EXIT
 
 steps=${1:-8}
@@ -160,51 +160,7 @@ after_window() {
 }
 
 # ---- full decodes in the background -----------------------------------------------------------
-decodes=$work/decodes
-mkdir -p "$decodes"
-decode_seq=0
-decode_later() {
-  local f=$1 what=$2 id
-  while [ ${#decode_pids[@]} -ge 2 ]; do
-    wait -n 2>/dev/null || true
-    decode_running
-  done
-  id=$((decode_seq += 1))
-  # The board records on meanwhile: a file deleted since it was listed is judged by check_gone.
-  if ! ln "$f" "$decodes/$id.mp4" 2>/dev/null; then
-    [ ! -e "$f" ] || step_fail "cannot link $(basename "$f") for its decode"
-    return 0
-  fi
-  echo "$what" >"$decodes/$id.what"
-  (
-    rc=0
-    errs=$(env -u ROADLENS_ROOT nice -n 10 ffmpeg -nostdin -v error -i "$decodes/$id.mp4" -enc_time_base -1 -f null - 2>&1) || rc=$?
-    printf '%s' "$errs" >"$decodes/$id.err"
-    rm -f "$decodes/$id.mp4"
-    echo $rc >"$decodes/$id.rc.new" && mv "$decodes/$id.rc.new" "$decodes/$id.rc"
-  ) &
-  decode_pids+=($!)
-}
-decode_running() {
-  local p left=()
-  for p in "${decode_pids[@]}"; do ! ended "$p" && left+=("$p"); done
-  decode_pids=("${left[@]}")
-}
-decode_results() {
-  local r id
-  if [ "${1:-}" = all ]; then
-    wait "${decode_pids[@]}" 2>/dev/null || true
-    decode_pids=()
-  fi
-  for r in "$decodes"/*.rc; do
-    [ -e "$r" ] || continue
-    id=$(basename "$r" .rc)
-    [ "$(cat "$r")" = 0 ] || step_fail "ffmpeg cannot read $(cat "$decodes/$id.what"): $(cat "$decodes/$id.err")"
-    [ ! -s "$decodes/$id.err" ] || step_fail "decode errors in $(cat "$decodes/$id.what"): $(cat "$decodes/$id.err")"
-    rm -f "$r" "$decodes/$id.what" "$decodes/$id.err"
-  done
-  decode_running
-}
+decode_init "$work/decodes" step_fail
 
 # ---- the checks ------------------------------------------------------------------------------
 declare -A decoded=()   # recordings decoded (by name and size)
@@ -312,7 +268,7 @@ full_check() {
       echo "  $(basename "$f"), repaired after the fault, has no .3gf beside it"
       no_3gf=$((no_3gf + 1))
     fi
-    decode_later "$f" "$(basename "$f") (step $step, $kind)"
+    decode_later "$f" "$(basename "$f") (step $step, $kind)" gone-ok
     files_checked=$((files_checked + 1))
   done
   decode_results

@@ -28,6 +28,7 @@
 set -euo pipefail
 source "$(dirname "$0")/av_lib.sh" powercut
 source "$(dirname "$0")/rec_lib.sh"
+source "$(dirname "$0")/decode_lib.sh"
 
 # Decodes still running when the test ends are ended with it.
 matrix_cleanup() {
@@ -36,7 +37,6 @@ matrix_cleanup() {
   (exit $rc)
   rec_cleanup
 }
-decode_pids=()
 trap matrix_cleanup EXIT
 
 cuts=${1:-6}
@@ -106,49 +106,7 @@ boot_end=0    # end of the newest video finished since the last boot (ms since 1
 # reads a hard link to it (which keeps the file whole if the card-space manager deletes it later),
 # at a lower priority than the board. Two decodes at most run at a time; each result is read at
 # the next cut (decode_results) and the last ones before the end of the run.
-decodes=$work/decodes
-mkdir -p "$decodes"
-decode_seq=0
-decode_later() {
-  local f=$1 what=$2 id
-  while [ ${#decode_pids[@]} -ge 2 ]; do
-    wait -n 2>/dev/null || true
-    decode_running
-  done
-  id=$((decode_seq += 1))
-  ln "$f" "$decodes/$id.mp4" || cut_fail "cannot link $(basename "$f") for its decode"
-  echo "$what" >"$decodes/$id.what"
-  (
-    rc=0
-    errs=$(env -u ROADLENS_ROOT nice -n 10 ffmpeg -nostdin -v error -i "$decodes/$id.mp4" -enc_time_base -1 -f null - 2>&1) || rc=$?
-    printf '%s' "$errs" >"$decodes/$id.err"
-    rm -f "$decodes/$id.mp4"
-    echo $rc >"$decodes/$id.rc.new" && mv "$decodes/$id.rc.new" "$decodes/$id.rc"
-  ) &
-  decode_pids+=($!)
-}
-decode_running() {
-  local p left=()
-  for p in "${decode_pids[@]}"; do ! ended "$p" && left+=("$p"); done
-  decode_pids=("${left[@]}")
-}
-# decode_results [all]: fails on a decode that went wrong; with "all", waits for every decode.
-decode_results() {
-  local r id what
-  if [ "${1:-}" = all ]; then
-    wait "${decode_pids[@]}" 2>/dev/null || true
-    decode_pids=()
-  fi
-  for r in "$decodes"/*.rc; do
-    [ -e "$r" ] || continue
-    id=$(basename "$r" .rc)
-    what=$(cat "$decodes/$id.what")
-    [ "$(cat "$r")" = 0 ] || cut_fail "ffmpeg cannot read $what: $(cat "$decodes/$id.err")"
-    [ ! -s "$decodes/$id.err" ] || cut_fail "decode errors in $what: $(cat "$decodes/$id.err")"
-    rm -f "$r" "$decodes/$id.what" "$decodes/$id.err"
-  done
-  decode_running
-}
+decode_init "$work/decodes" cut_fail
 # Identity of a checked file: its size and hash, taken once it is checked (a finished recording
 # with its .3gf, a recovered one alone); a later cut must leave it as it was, or the card-space
 # manager delete it whole.
