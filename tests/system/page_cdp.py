@@ -171,7 +171,8 @@ try:
 
     # 3. The impact's mark in the timeline.
     marks = js('''[...document.querySelectorAll('#timeline rect.mark.event')].map((e) => [e.dataset.name, e.getBoundingClientRect().width])''')
-    check(marks and min(w for _, w in marks) >= 44, f'impact marks at least a finger wide: {marks}')
+    # 44 CSS px; the layout of an SVG scaled to the window may give 43.99999 (a float's last digits).
+    check(marks and min(w for _, w in marks) >= 44 - 0.01, f'impact marks at least a finger wide: {marks}')
     ev = marks[0][0]
     tap(f'#timeline rect.mark.event[data-name="{ev}"]')
     wait(f'document.body.dataset.loaded === "{ev}" && +document.body.dataset.time > 0 && !document.getElementById("player").paused',
