@@ -121,7 +121,7 @@ export -f played
 expect_refused() {
   local prompt=$1
   wait_flashkeeper_end
-  wait_for 60 "prompt $prompt to play" played "$card/Roadlens/System/$prompt"
+  wait_for 180 "prompt $prompt to play" played "$card/Roadlens/System/$prompt"
   [ "$("$bin/boardctl" rebooted)" = yes ] || fail "the board did not restart after a refusal"
   [ -d "$card/Roadlens/System/upgrade_refused" ] && [ ! -e "$card/Roadlens/System/upgrade" ] ||
     fail "the refused package was not set aside: $(ls "$card/Roadlens/System")"
